@@ -1,0 +1,57 @@
+#pragma once
+// The plain request and response values that the HTTP layer exchanges with the application.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace keso::http {
+
+enum class Version { http10, http11, http2 };
+
+struct HeaderField {
+  std::string_view name;  // as received (HTTP/2: lower case)
+  std::string_view value;
+};
+
+// The outcome of collecting a request body.
+struct BodyTooLarge {};
+struct BodyError {
+  std::string text;  // "error reading a body from connection" and, with a cause, ": " and its text
+};
+using BodyResult = std::variant<std::string, BodyTooLarge, BodyError>;
+
+// Reads the body of the request it belongs to, at most once. A request whose body is never read
+// has it discarded by the layer.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Collects the whole body (transfer coding removed). More than `limit` bytes: BodyTooLarge,
+  // after which the layer closes the connection (or resets the stream) once the reply is out.
+  virtual boost::asio::awaitable<BodyResult> read_all(std::size_t limit) = 0;
+};
+
+struct Request {
+  Version version = Version::http11;
+  std::string_view method;
+  std::string_view target;     // request target as sent; HTTP/2: :path
+  std::optional<std::string_view> authority;  // HTTP/1: first Host field; HTTP/2: :authority, else host
+  std::span<const HeaderField> fields;        // regular fields, in order received
+  BodySource* body = nullptr;
+
+  // The first field with this name (compared without regard to ASCII case).
+  std::optional<std::string_view> field(std::string_view name) const;
+};
+
+struct Response {
+  unsigned status = 200;
+  std::string_view content_type;  // a static text; empty: no content-type field
+  std::string body;
+  bool close_connection = false;  // end the connection gracefully after this reply
+};
+
+}  // namespace keso::http

@@ -1,0 +1,28 @@
+#pragma once
+// Small utilities shared by the tests.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace keso::test {
+
+// Full path of a program from tests/helpers, which sit next to every test executable.
+std::string helper_program(std::string_view name);
+
+// Lower-case hex of the bytes; the helpers take binary data in this form.
+std::string to_hex(std::string_view bytes);
+std::string from_hex(std::string_view hex);
+
+// Polls `done` until it holds or the time runs out; true when it held. Generous by default:
+// the tests run on loaded two-core machines and under Wine.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// Whether the process with this id still exists and has not ended (a zombie counts as ended).
+bool process_alive(std::uint64_t id);
+
+// Number of open descriptors (POSIX) or handles (Windows) of this process.
+std::size_t open_handle_count();
+
+}  // namespace keso::test

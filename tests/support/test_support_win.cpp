@@ -1,0 +1,32 @@
+#include <windows.h>
+
+#include <string>
+
+#include "os/utf.hpp"
+#include "test_support.hpp"
+
+namespace keso::test {
+
+std::string helper_program(std::string_view name) {
+  wchar_t self[MAX_PATH * 4];
+  const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
+  std::string dir = os::utf16_to_utf8(std::u16string_view(reinterpret_cast<char16_t*>(self), n)).value_or("");
+  dir.erase(dir.find_last_of("\\/") + 1);
+  return dir + std::string(name) + ".exe";
+}
+
+bool process_alive(std::uint64_t id) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(id));
+  if (!process) return false;
+  const bool alive = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  CloseHandle(process);
+  return alive;
+}
+
+std::size_t open_handle_count() {
+  DWORD count = 0;
+  GetProcessHandleCount(GetCurrentProcess(), &count);
+  return count;
+}
+
+}  // namespace keso::test
