@@ -22,7 +22,7 @@ class PipeReader {
   struct Result {
     enum Status { data, end, error } status;
     std::size_t bytes = 0;      // with data: at least 1
-    std::uint32_t error = 0;    // with error: the system's code
+    std::uint32_t code = 0;     // with error: the system's code
   };
 
   PipeReader() = default;

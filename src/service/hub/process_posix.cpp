@@ -1,0 +1,185 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+#include "os/system_error.hpp"
+#include "service/hub/process.hpp"
+
+extern char** environ;
+
+namespace keso::os {
+namespace {
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&&) = delete;
+  ~UniqueFd() { if (fd_ >= 0) ::close(fd_); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+bool is_executable_file(const std::string& candidate) {
+  struct stat st;
+  return ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0;
+}
+
+// A bare name is looked up in the absolute directories of PATH only: an empty or relative entry
+// would mean the current directory, where anyone may have planted a program of that name.
+std::optional<std::string> search_path(std::string_view name) {
+  const char* env = std::getenv("PATH");
+  std::string_view dirs = env ? env : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const auto colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate(dir);
+      if (candidate.back() != '/') candidate.push_back('/');
+      candidate.append(name);
+      if (is_executable_file(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+// Descriptors 0 to 2 are the child's; a pipe end must never land there even when the service
+// was started with one of them closed.
+int move_above_stdio(int fd) {
+  if (fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+struct SpawnAttributes {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnAttributes() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnAttributes() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+NativeHandle PipeReader::invalid() { return -1; }
+
+PipeReader::PipeReader(PipeReader&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(handle_);
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+PipeReader::~PipeReader() {
+  if (handle_ >= 0) ::close(handle_);
+}
+
+bool PipeReader::is_open() const { return handle_ >= 0; }
+
+PipeReader::Result PipeReader::read(std::span<char> buffer) {
+  for (;;) {
+    const ssize_t n = ::read(handle_, buffer.data(), buffer.size());
+    if (n > 0) return {Result::data, static_cast<std::size_t>(n), 0};
+    if (n == 0) return {Result::end, 0, 0};
+    if (errno != EINTR) return {Result::error, 0, static_cast<std::uint32_t>(errno)};
+  }
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), reaped_(std::exchange(other.reaped_, false)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  pid_ = std::exchange(other.pid_, -1);
+  reaped_ = std::exchange(other.reaped_, false);
+  return *this;
+}
+
+ChildProcess::~ChildProcess() = default;
+
+bool ChildProcess::is_valid() const { return pid_ > 0; }
+
+std::uint64_t ChildProcess::id() const { return static_cast<std::uint64_t>(pid_); }
+
+void ChildProcess::terminate() {
+  // Until it is reaped the pid cannot be reused, so this never hits another process.
+  if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+}
+
+void ChildProcess::wait() {
+  if (pid_ <= 0 || reaped_) return;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+}
+
+struct Launcher {
+  static ChildProcess make(pid_t pid) {
+    ChildProcess child;
+    child.pid_ = pid;
+    return child;
+  }
+};
+
+std::variant<LaunchedChild, std::string> launch_child(std::string_view path, std::string_view arg) {
+  if (path.empty() || path.back() == '/') return std::string("program path has no file name");
+  std::string program;
+  if (path.find('/') == std::string_view::npos) {
+    if (path.find('\0') != std::string_view::npos) return std::string("nul byte found in provided data");
+    auto found = search_path(path);
+    if (!found) return std::string("program not found");
+    program = std::move(*found);
+  } else {
+    if (path.find('\0') != std::string_view::npos)
+      return std::string("strings passed to WinAPI cannot contain NULs");
+    program = std::string(path);
+  }
+  if (arg.find('\0') != std::string_view::npos) return std::string("nul byte found in provided data");
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return os_error_text(static_cast<std::uint32_t>(errno));
+  UniqueFd read_end(move_above_stdio(fds[0]));
+  UniqueFd write_end(move_above_stdio(fds[1]));
+  if (read_end.get() < 0 || write_end.get() < 0) return os_error_text(static_cast<std::uint32_t>(errno));
+
+  // The service's threads may block signals, and it ignores SIGPIPE; the child starts clean.
+  SpawnAttributes spawn;
+  sigset_t signals;
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&spawn.attr, &signals);
+  sigfillset(&signals);
+  posix_spawnattr_setsigdefault(&spawn.attr, &signals);
+  posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // dup2 clears close-on-exec on the copy, so only descriptor 2 of the pipe reaches the child.
+  posix_spawn_file_actions_adddup2(&spawn.actions, write_end.get(), 2);
+
+  std::string path_copy(path), arg_copy(arg);
+  char* argv[] = {path_copy.data(), arg_copy.data(), nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &spawn.actions, &spawn.attr, argv, environ);
+  if (rc != 0) return os_error_text(static_cast<std::uint32_t>(rc));
+  return LaunchedChild{Launcher::make(pid), PipeReader(read_end.release())};
+}
+
+}  // namespace keso::os
