@@ -1,0 +1,159 @@
+#include "service/hub/control_api.hpp"
+
+#include <array>
+
+#include "os/system_error.hpp"
+#include "service/hub/handlers.hpp"
+#include "service/request/decode_start_params.hpp"
+#include "service/request/media_type.hpp"
+
+namespace keso {
+namespace {
+
+enum class BodyStep { none, start_params };
+
+struct RouteEntry {
+  std::string_view segment;
+  std::string_view method;
+  BodyStep body_step;
+  http::Response (*handler)();  // for routes without a body step
+};
+
+constexpr std::array<RouteEntry, 4> ROUTE_TABLE{{
+    {"ping", "GET", BodyStep::none, handle_ping},
+    {"start", "POST", BodyStep::start_params, nullptr},
+    {"stop", "POST", BodyStep::none, handle_stop},
+    {"logs", "GET", BodyStep::none, handle_logs},
+}};
+
+constexpr std::string_view FORBIDDEN_TEXT = "Forbidden: requests from web pages are not accepted";
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_port(std::string_view digits) {
+  if (digits.empty()) return false;
+  for (char c : digits)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// Splits "host[:port]" (host possibly a bracketed IPv6 literal); nullopt when malformed.
+std::optional<std::string_view> host_of(std::string_view authority) {
+  std::size_t host_end;
+  if (!authority.empty() && authority.front() == '[') {
+    host_end = authority.find(']');
+    if (host_end == std::string_view::npos) return std::nullopt;
+    ++host_end;
+  } else {
+    host_end = authority.find(':');
+    if (host_end == std::string_view::npos) host_end = authority.size();
+  }
+  const std::string_view rest = authority.substr(host_end);
+  if (!rest.empty() && (rest.front() != ':' || !is_port(rest.substr(1)))) return std::nullopt;
+  return authority.substr(0, host_end);
+}
+
+bool is_local_host_field(std::string_view value) {
+  if (value.empty()) return true;  // names no host at all
+  const auto host = host_of(value);
+  return host && (iequals(*host, "127.0.0.1") || iequals(*host, "localhost"));
+}
+
+bool is_local_origin(std::string_view origin) {
+  const auto colon = origin.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view scheme = origin.substr(0, colon);
+  // Schemes of desktop applications' own pages, which a remote site cannot use.
+  for (std::string_view app : {"app", "file", "tauri", "vscode-webview"})
+    if (iequals(scheme, app)) return true;
+  if (!iequals(scheme, "http") && !iequals(scheme, "https")) return false;
+  std::string_view rest = origin.substr(colon + 1);
+  if (rest.substr(0, 2) != "//") return false;
+  rest.remove_prefix(2);
+  if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  const auto host = host_of(rest);
+  return host && (iequals(*host, "localhost") || iequals(*host, "127.0.0.1") || iequals(*host, "[::1]"));
+}
+
+// The path component of the target, without the query; "" is taken as "/".
+std::string_view request_path(std::string_view target) {
+  // absolute-form: skip "scheme://authority"
+  if (const auto scheme_end = target.find("://"); scheme_end != std::string_view::npos &&
+                                                  target.find('/') > scheme_end) {
+    target.remove_prefix(scheme_end + 3);
+    const auto slash = target.find_first_of("/?");
+    target = slash == std::string_view::npos ? std::string_view() : target.substr(slash);
+  }
+  target = target.substr(0, target.find('?'));
+  return target.empty() ? std::string_view("/") : target;
+}
+
+http::Response forbidden() { return {403, PLAIN_TEXT_UTF8, std::string(FORBIDDEN_TEXT)}; }
+
+}  // namespace
+
+bool is_local_request(const http::Request& request) {
+  if (request.authority && !is_local_host_field(*request.authority)) return false;
+  if (const auto origin = request.field("origin"); origin && !is_local_origin(*origin)) return false;
+  return true;
+}
+
+boost::asio::awaitable<std::variant<StartParams, RejectionKind>> read_start_params(http::Request& request) {
+  if (!content_type_accepted(request.field("content-type"))) co_return UnsupportedContentType{};
+  http::BodyResult body = co_await request.body->read_all(START_BODY_LIMIT);
+  if (std::holds_alternative<http::BodyTooLarge>(body)) co_return BodyTooLarge{};
+  if (auto* error = std::get_if<http::BodyError>(&body)) co_return BodyReadFailed{std::move(error->text)};
+  auto decoded = decode_start_params(std::get<std::string>(body));
+  if (auto* error = std::get_if<JsonDecodeError>(&decoded)) co_return BodyDecodeFailed{std::move(*error)};
+  co_return std::get<StartParams>(std::move(decoded));
+}
+
+boost::asio::awaitable<http::Response> dispatch_request(http::Request& request) {
+  if (!is_local_request(request)) co_return forbidden();
+  const std::string_view path = request_path(request.target);
+  const std::size_t start = path.front() == '/' ? 1 : 0;
+  RouteRejection rejection;
+  for (const RouteEntry& route : ROUTE_TABLE) {
+    std::size_t cursor = start;
+    RouteRejection outcome;
+    if (request.method != route.method) {
+      outcome = MethodMismatch{};
+    } else {
+      const std::string_view rest = path.substr(cursor);
+      const std::string_view segment = rest.substr(0, rest.find('/'));
+      if (segment != route.segment) {
+        outcome = RouteRejection();
+      } else if (route.body_step == BodyStep::none) {
+        co_return route.handler();
+      } else {
+        auto params = co_await read_start_params(request);
+        if (auto* decoded = std::get_if<StartParams>(&params)) co_return handle_start(std::move(*decoded));
+        outcome = std::get<RejectionKind>(std::move(params));
+      }
+    }
+    rejection = merge_rejections(std::move(outcome), std::move(rejection));
+  }
+  co_return rejection_response(rejection);
+}
+
+std::string bind_error_text(const http::ListenFailure& failure) {
+  return "error binding to 127.0.0.1:" + std::to_string(CONTROL_PORT) +
+         ": error creating server listener: " + os::os_error_text(failure.os_code);
+}
+
+bool open_control_listener(boost::asio::ip::tcp::acceptor& listener, http::ListenFailure& failure) {
+  return http::open_listener(listener, CONTROL_PORT, failure);
+}
+
+boost::asio::awaitable<void> serve_control_api(boost::asio::ip::tcp::acceptor& listener) {
+  co_await http::serve(listener, [](http::Request& request) { return dispatch_request(request); });
+}
+
+}  // namespace keso

@@ -1,0 +1,41 @@
+#pragma once
+// The control API: the route table over the HTTP server facility.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "http/message.hpp"
+#include "http/server.hpp"
+#include "service/request/rejection.hpp"
+#include "service/request/start_params.hpp"
+
+namespace keso {
+
+inline constexpr std::uint16_t CONTROL_PORT = 47890;
+// Larger start bodies are refused with 413: a Windows command line holds at most 32,767
+// characters, so no real request comes near this.
+inline constexpr std::size_t START_BODY_LIMIT = 1024 * 1024;
+
+// Content type, then the whole body, then decoding; a refused content type leaves the body unread.
+boost::asio::awaitable<std::variant<StartParams, RejectionKind>> read_start_params(http::Request& request);
+
+// Refuses requests that a web page can make a browser send (a foreign Host or Origin), then
+// tries the routes ping, start, stop, logs in order: method first, then the first path segment.
+boost::asio::awaitable<http::Response> dispatch_request(http::Request& request);
+
+// Whether the Host and Origin fields (when present) name this machine.
+bool is_local_request(const http::Request& request);
+
+// The report written to standard error when the listener cannot be opened.
+std::string bind_error_text(const http::ListenFailure& failure);
+
+// Opens the listener on 127.0.0.1:CONTROL_PORT; false (with the failure) when it cannot.
+bool open_control_listener(boost::asio::ip::tcp::acceptor& listener, http::ListenFailure& failure);
+
+// Serves the control API on an open listener until the process ends.
+boost::asio::awaitable<void> serve_control_api(boost::asio::ip::tcp::acceptor& listener);
+
+}  // namespace keso

@@ -1,0 +1,307 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "os/system_error.hpp"
+#include "service/hub/command_line.hpp"
+#include "service/hub/process.hpp"
+
+namespace keso::os {
+namespace {
+
+// mingw's wchar_t is 16 bits wide, like char16_t.
+const wchar_t* wide(const std::u16string& text) { return reinterpret_cast<const wchar_t*>(text.c_str()); }
+wchar_t* wide(std::u16string& text) { return reinterpret_cast<wchar_t*>(text.data()); }
+
+// Owns a kernel handle; the system's two "no handle" values both count as empty.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      Handle old(std::move(*this));
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+  }
+  ~Handle() {
+    if (handle_) CloseHandle(handle_);
+  }
+
+  HANDLE get() const { return handle_; }
+  HANDLE release() { return std::exchange(handle_, nullptr); }
+  explicit operator bool() const { return handle_ != nullptr; }
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
+// Calls `fill(buffer, size)`, which returns the length written or, when the buffer is too small,
+// the size needed (the convention of GetSystemDirectoryW and its kin), until the text fits.
+template <typename Fill>
+std::u16string system_string(Fill fill) {
+  std::u16string text(MAX_PATH, u'\0');
+  for (;;) {
+    const DWORD n = fill(wide(text), static_cast<DWORD>(text.size()));
+    if (n == 0) return {};
+    if (n < text.size()) {
+      text.resize(n);
+      return text;
+    }
+    text.resize(n + 1);
+  }
+}
+
+std::u16string own_directory() {
+  // GetModuleFileNameW truncates instead of reporting the size it needs.
+  std::u16string path(MAX_PATH, u'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, wide(path), static_cast<DWORD>(path.size()));
+    if (n == 0) return {};
+    if (n < path.size()) {
+      path.resize(n);
+      break;
+    }
+    path.resize(path.size() * 2);
+  }
+  const auto separator = path.find_last_of(u"\\/");
+  return separator == std::u16string::npos ? std::u16string() : path.substr(0, separator);
+}
+
+std::vector<std::u16string> search_directories() {
+  std::vector<std::u16string> directories{
+      own_directory(),
+      system_string([](wchar_t* buffer, DWORD size) { return GetSystemDirectoryW(buffer, size); }),
+      system_string([](wchar_t* buffer, DWORD size) { return GetWindowsDirectoryW(buffer, size); }),
+  };
+  const std::u16string path = system_string(
+      [](wchar_t* buffer, DWORD size) { return GetEnvironmentVariableW(L"PATH", buffer, size); });
+  for (std::u16string& entry : split_search_path(path)) directories.push_back(std::move(entry));
+  return directories;
+}
+
+bool is_file(const std::u16string& path) {
+  const DWORD attributes = GetFileAttributesW(wide(path));
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::u16string command_interpreter() {
+  return system_string([](wchar_t* buffer, DWORD size) { return GetSystemDirectoryW(buffer, size); }) +
+         u"\\cmd.exe";
+}
+
+std::u16string to_u16(std::string_view ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+struct StderrPipe {
+  Handle read;   // the service's end: overlapped, not inheritable
+  Handle write;  // the child's end: inheritable
+};
+
+// CreatePipe's handles cannot do overlapped reads, which ReadFileEx needs; a named pipe of one
+// instance, created first and connected at once by our own client, is the same pipe otherwise.
+std::variant<StderrPipe, DWORD> create_stderr_pipe() {
+  static std::atomic<unsigned long long> counter{0};
+  const std::u16string name = u"\\\\.\\pipe\\keso-" + to_u16(std::to_string(GetCurrentProcessId())) + u"-" +
+                              to_u16(std::to_string(counter.fetch_add(1)));
+  StderrPipe pipe;
+  pipe.read = Handle(CreateNamedPipeW(wide(name), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                      1, 0, 65536, 0, nullptr));
+  if (!pipe.read) return GetLastError();
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  pipe.write = Handle(CreateFileW(wide(name), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING, 0, nullptr));
+  if (!pipe.write) return GetLastError();
+  return pipe;
+}
+
+// An inheritable duplicate of one of the service's standard handles, or none when the service
+// has none usable; the original's own inheritance is left alone.
+Handle inheritable_standard_handle(DWORD which) {
+  const HANDLE original = GetStdHandle(which);
+  if (original == nullptr || original == INVALID_HANDLE_VALUE) return {};
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), original, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
+    return {};
+  return Handle(copy);
+}
+
+// The attribute that limits what the child inherits to the listed handles. The list itself is
+// not copied: it must outlive the CreateProcessW call.
+class HandleListAttribute {
+ public:
+  explicit HandleListAttribute(std::span<HANDLE> handles) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);  // fails, giving the size
+    storage_ = std::make_unique<unsigned char[]>(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+      error_ = GetLastError();
+      return;
+    }
+    list_ = list;
+    if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
+                                   handles.size_bytes(), nullptr, nullptr))
+      error_ = GetLastError();
+  }
+  HandleListAttribute(const HandleListAttribute&) = delete;
+  HandleListAttribute& operator=(const HandleListAttribute&) = delete;
+  ~HandleListAttribute() {
+    if (list_) DeleteProcThreadAttributeList(list_);
+  }
+
+  DWORD error() const { return error_; }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::unique_ptr<unsigned char[]> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+  DWORD error_ = 0;
+};
+
+struct ReadCompletion {
+  OVERLAPPED overlapped{};
+  DWORD error = 0;
+  DWORD bytes = 0;
+  bool finished = false;
+};
+
+void CALLBACK on_read_complete(DWORD error, DWORD bytes, LPOVERLAPPED overlapped) {
+  // ReadFileEx leaves hEvent to the caller; it carries the completion record.
+  auto* completion = static_cast<ReadCompletion*>(overlapped->hEvent);
+  completion->error = error;
+  completion->bytes = bytes;
+  completion->finished = true;
+}
+
+PipeReader::Result read_failure(DWORD error) {
+  // Every writer has closed the pipe: 109 once the data is drained, 232 while it is closing.
+  if (error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA) return {PipeReader::Result::end};
+  return {PipeReader::Result::error, 0, error};
+}
+
+}  // namespace
+
+struct Launcher {
+  static ChildProcess adopt(const PROCESS_INFORMATION& info) {
+    ChildProcess child;
+    child.process_ = info.hProcess;
+    child.thread_ = info.hThread;
+    child.pid_ = info.dwProcessId;
+    return child;
+  }
+};
+
+PipeReader::PipeReader(PipeReader&& other) noexcept : handle_(std::exchange(other.handle_, invalid())) {}
+
+PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
+  if (this != &other) {
+    PipeReader old(std::move(*this));
+    handle_ = std::exchange(other.handle_, invalid());
+  }
+  return *this;
+}
+
+PipeReader::~PipeReader() {
+  if (is_open()) CloseHandle(handle_);
+}
+
+NativeHandle PipeReader::invalid() { return INVALID_HANDLE_VALUE; }
+
+bool PipeReader::is_open() const { return handle_ != invalid() && handle_ != nullptr; }
+
+PipeReader::Result PipeReader::read(std::span<char> buffer) {
+  ReadCompletion completion;
+  completion.overlapped.hEvent = &completion;
+  const auto size = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), MAXDWORD));
+  if (!ReadFileEx(handle_, buffer.data(), size, &completion.overlapped, on_read_complete))
+    return read_failure(GetLastError());
+  // The routine runs only inside an alertable wait, which other queued calls may also end.
+  while (!completion.finished) SleepEx(INFINITE, TRUE);
+  if (completion.error != ERROR_SUCCESS) return read_failure(completion.error);
+  if (completion.bytes == 0) return {Result::end};
+  return {Result::data, completion.bytes};
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : process_(std::exchange(other.process_, nullptr)),
+      thread_(std::exchange(other.thread_, nullptr)),
+      pid_(std::exchange(other.pid_, 0)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    ChildProcess old(std::move(*this));
+    process_ = std::exchange(other.process_, nullptr);
+    thread_ = std::exchange(other.thread_, nullptr);
+    pid_ = std::exchange(other.pid_, 0);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  if (process_) CloseHandle(process_);
+  if (thread_) CloseHandle(thread_);
+}
+
+bool ChildProcess::is_valid() const { return process_ != nullptr; }
+
+std::uint64_t ChildProcess::id() const { return pid_; }
+
+void ChildProcess::terminate() {
+  if (process_) TerminateProcess(process_, 1);
+}
+
+void ChildProcess::wait() {
+  if (!process_) return;
+  WaitForSingleObject(process_, INFINITE);
+  DWORD exit_code = 0;
+  GetExitCodeProcess(process_, &exit_code);
+}
+
+std::variant<LaunchedChild, std::string> launch_child(std::string_view path, std::string_view arg) {
+  const ProgramLocator locator{search_directories, is_file, command_interpreter};
+  auto prepared = prepare_launch(path, arg, locator);
+  if (auto* text = std::get_if<std::string>(&prepared)) return std::move(*text);
+  LaunchCommand& command = std::get<LaunchCommand>(prepared);
+
+  auto created = create_stderr_pipe();
+  if (auto* error = std::get_if<DWORD>(&created)) return os_error_text(*error);
+  StderrPipe& pipe = std::get<StderrPipe>(created);
+
+  // The child inherits exactly these: its standard error and the service's input and output.
+  const Handle input = inheritable_standard_handle(STD_INPUT_HANDLE);
+  const Handle output = inheritable_standard_handle(STD_OUTPUT_HANDLE);
+  std::vector<HANDLE> inherited{pipe.write.get()};
+  if (input) inherited.push_back(input.get());
+  if (output) inherited.push_back(output.get());
+  const HandleListAttribute attribute(inherited);
+  if (attribute.error() != 0) return os_error_text(attribute.error());
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = input.get();
+  startup.StartupInfo.hStdOutput = output.get();
+  startup.StartupInfo.hStdError = pipe.write.get();
+  startup.lpAttributeList = attribute.get();
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(wide(command.application), wide(command.command_line), nullptr, nullptr, TRUE,
+                      EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
+                      &startup.StartupInfo, &info))
+    return os_error_text(GetLastError());
+
+  // Our copy of the write end must go now: the end of the stream comes only when every holder
+  // of it has closed it. `input` and `output` go at the return.
+  pipe.write = Handle();
+  LaunchedChild child{Launcher::adopt(info), PipeReader(pipe.read.release())};
+  return child;
+}
+
+}  // namespace keso::os

@@ -1,0 +1,92 @@
+#include <windows.h>
+
+#include <atomic>
+
+#include "os/system_error.hpp"
+#include "service/host.hpp"
+
+namespace keso {
+namespace {
+
+std::atomic<SERVICE_STATUS_HANDLE> status_handle{nullptr};
+
+DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID) { return handle_control(control); }
+
+void WINAPI service_main(DWORD, LPWSTR*) { run_service_main(); }
+
+bool set_status(DWORD state, DWORD accepted, DWORD exit_code) {
+  SERVICE_STATUS status{};
+  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  status.dwCurrentState = state;
+  status.dwControlsAccepted = accepted;
+  status.dwWin32ExitCode = exit_code;
+  return SetServiceStatus(status_handle.load(), &status) != 0;
+}
+
+}  // namespace
+
+std::string service_error_message(std::uint32_t code) { return os::system_message(code); }
+
+namespace platform {
+
+std::optional<ServiceError> register_control_handler() {
+  const auto name = to_wide_string(SERVICE_NAME);
+  if (!name) return ServiceError{ServiceError::ArgumentHasNulByte{"service name"}};
+  const SERVICE_STATUS_HANDLE handle =
+      RegisterServiceCtrlHandlerExW(reinterpret_cast<LPCWSTR>(name->c_str()), control_handler, nullptr);
+  if (!handle) return ServiceError::os(GetLastError());
+  status_handle.store(handle);
+  return std::nullopt;
+}
+
+std::optional<ServiceError> report_running() {
+  if (!set_status(SERVICE_RUNNING, SERVICE_ACCEPT_STOP, NO_ERROR)) return ServiceError::os(GetLastError());
+  return std::nullopt;
+}
+
+void report_stopped(std::uint32_t exit_code) {
+  if (status_handle.load()) set_status(SERVICE_STOPPED, 0, exit_code);
+}
+
+unsigned processor_count() {
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return info.dwNumberOfProcessors;
+}
+
+void write_standard_error(std::string_view text) {
+  const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+  while (!text.empty()) {
+    DWORD written = 0;
+    if (!WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) || written == 0) return;
+    text.remove_prefix(written);
+  }
+}
+
+// The C runtime here offers no way to try its stream lock, and the service never writes to
+// standard output, so there is never anything to flush.
+void flush_standard_output_if_free() {}
+
+void exit_process(int code) { ExitProcess(static_cast<UINT>(code)); }
+
+}  // namespace platform
+
+int service_entry() {
+  const auto name = to_wide_string(SERVICE_NAME);
+  if (!name) {
+    platform::write_standard_error(error_line(ServiceError{ServiceError::ArgumentHasNulByte{"service name"}}));
+    return 1;
+  }
+  SERVICE_TABLE_ENTRYW table[] = {
+      {const_cast<LPWSTR>(reinterpret_cast<LPCWSTR>(name->c_str())), service_main},
+      {nullptr, nullptr},
+  };
+  if (!StartServiceCtrlDispatcherW(table)) {
+    const DWORD code = GetLastError();
+    platform::write_standard_error(error_line(ServiceError::os(code)));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace keso
