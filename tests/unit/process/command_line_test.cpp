@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::string_literals;
 
-std::u16string quoted(std::u16string_view arg) {
+std::u16string quote(std::u16string_view arg) {
   std::u16string line;
   append_quoted_argument(line, arg);
   return line;
@@ -42,7 +42,7 @@ TEST(QuotedArgument, MeetsTheConventionOfCommandLineToArgvW) {
       {u"\u00e9\u65e5\U0001F389", u"\u00e9\u65e5\U0001F389"},
       {u"%PATH%&|<>^", u"%PATH%&|<>^"},
   };
-  for (const auto& c : cases) EXPECT_EQ(quoted(c.arg), c.expected) << "argument: " << ::testing::PrintToString(c.arg);
+  for (const auto& c : cases) EXPECT_EQ(quote(c.arg), c.expected) << "argument: " << ::testing::PrintToString(c.arg);
 }
 
 TEST(QuotedArgument, AppendsToWhatTheLineHolds) {

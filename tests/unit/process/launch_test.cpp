@@ -79,18 +79,15 @@ TEST(LaunchChild, StandardErrorReachesThePipeUntilTheChildExits) {
       {"e:610d0a e:620a s:50 e:63", "a\r\nb\nc"},
       {"o:6f7574", ""},  // standard output is inherited, not captured
       {"x:3", ""},
-      {"n:4000:50", std::string(4000 * 50, 'x')},  // far more than the pipe holds
+      {"n:4000:50", test::repeated(std::string(49, 'x') + "\n", 4000)},  // far more than the pipe holds
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     LaunchedChild child = launch(helper_program("child_script"), c.script);
     const auto output = drain(child.standard_error);
     EXPECT_EQ(output.status, PipeReader::Result::end);
-    if (c.script.starts_with("n:")) {
-      EXPECT_EQ(output.bytes.size(), c.stderr_bytes.size());
-    } else {
-      EXPECT_EQ(output.bytes, c.stderr_bytes);
-    }
+    EXPECT_TRUE(output.bytes == c.stderr_bytes)
+        << output.bytes.size() << " bytes: " << ::testing::PrintToString(output.bytes.substr(0, 80));
     child.process.wait();
   }
 }

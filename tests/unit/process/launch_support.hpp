@@ -1,0 +1,77 @@
+#pragma once
+// What the launch tests share: launching with a failure report, reading a pipe to its end, and
+// reading print_args' report.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "service/hub/process.hpp"
+#include "test_support.hpp"
+
+namespace keso::test {
+
+// The directory of the helper programs, with its trailing separator.
+inline std::string helper_directory() {
+  const std::string program = helper_program("print_args");
+  return program.substr(0, program.find_last_of("/\\") + 1);
+}
+
+inline std::string repeated(const std::string& piece, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += piece;
+  return out;
+}
+
+// A failed launch is reported and gives a child with nothing in it.
+inline os::LaunchedChild launch(std::string_view path, std::string_view arg) {
+  auto result = os::launch_child(path, arg);
+  if (auto* text = std::get_if<std::string>(&result)) {
+    ADD_FAILURE() << "launching " << path << " failed: " << *text;
+    return {};
+  }
+  return std::get<os::LaunchedChild>(std::move(result));
+}
+
+struct Drained {
+  std::string bytes;
+  os::PipeReader::Result::Status status;
+  std::uint32_t error = 0;
+};
+
+// Reads until the end of the stream or an error.
+inline Drained drain(os::PipeReader& reader) {
+  Drained out;
+  char buffer[8192];
+  for (;;) {
+    const auto result = reader.read(buffer);
+    if (result.status != os::PipeReader::Result::data) {
+      out.status = result.status;
+      out.error = result.error;
+      return out;
+    }
+    out.bytes.append(buffer, result.bytes);
+  }
+}
+
+// print_args writes its argument count, then each argument in hex, one a line.
+inline std::vector<std::string> reported_arguments(const std::string& output) {
+  std::string_view report = output;
+  std::vector<std::string> lines;
+  while (!report.empty()) {
+    const auto lf = report.find('\n');
+    lines.emplace_back(report.substr(0, lf));
+    if (lf == std::string_view::npos) break;
+    report.remove_prefix(lf + 1);
+  }
+  if (lines.empty() || std::to_string(lines.size() - 1) != lines.front())
+    return {"<malformed report: " + output + ">"};
+  std::vector<std::string> arguments;
+  for (std::size_t i = 1; i < lines.size(); ++i) arguments.push_back(from_hex(lines[i]));
+  return arguments;
+}
+
+}  // namespace keso::test
