@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "http/socket_library.hpp"
 #include "service/hub/control_api.hpp"
 
 namespace keso {
@@ -24,7 +23,7 @@ std::uint32_t handle_control(std::uint32_t control) {
   // Nothing is cleaned up: connections are cut and the child keeps running.
   platform::report_stopped(0);
   platform::flush_standard_output_if_free();
-  http::cleanup_socket_library_if_started();
+  platform::release_socket_library();
   platform::exit_process(0);
 }
 

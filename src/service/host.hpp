@@ -42,6 +42,8 @@ unsigned processor_count();
 void write_standard_error(std::string_view text);
 // Flushes buffered standard output unless another thread holds its lock.
 void flush_standard_output_if_free();
+// WSACleanup when binding the listener started the socket library (nothing on POSIX).
+void release_socket_library();
 [[noreturn]] void exit_process(int code);
 }  // namespace platform
 

@@ -43,6 +43,14 @@ bool is_plain_for_cmd(char16_t c) {
   return std::u16string_view(u"#$*+-./:?@\\_").find(c) != std::u16string_view::npos;
 }
 
+// cmd.exe expands %name% even inside quotes; this expands to a lone percent sign.
+void append_for_cmd(std::u16string& line, char16_t c) {
+  if (c == u'%')
+    line.append(u"%%cd:~,%");
+  else
+    line.push_back(c);
+}
+
 void append_batch_argument(std::u16string& line, std::u16string_view arg) {
   bool quote = arg.empty() || arg.back() == u'\\';
   for (char16_t c : arg) quote = quote || !is_plain_for_cmd(c);
@@ -52,21 +60,18 @@ void append_batch_argument(std::u16string& line, std::u16string_view arg) {
   }
   line.push_back(u'"');
   for (char16_t c : arg) {
-    if (c == u'"') {
+    if (c == u'"')
       line.append(u"\"\"");
-    } else if (c == u'%') {
-      // cmd.exe expands %name% even inside quotes; this expands to a lone percent sign.
-      line.append(u"%%cd:~,%");
-    } else {
-      line.push_back(c);
-    }
+    else
+      append_for_cmd(line, c);
   }
   line.push_back(u'"');
 }
 
 std::variant<std::u16string, std::string> find_bare_name(std::u16string_view name,
                                                          const ProgramLocator& locator) {
-  const std::u16string file_name = has_extension(name) ? std::u16string(name) : std::u16string(name) + u".exe";
+  std::u16string file_name(name);
+  if (!has_extension(name)) file_name += u".exe";
   for (const std::u16string& directory : locator.search_directories()) {
     if (!is_fully_qualified(directory)) continue;
     std::u16string candidate = join(directory, file_name);
@@ -120,7 +125,8 @@ std::variant<std::u16string, BatchRefusal> batch_command_line(std::u16string_vie
   // With /c and more than two quotes, cmd.exe drops the first and the last quote of the rest
   // of the line and runs what remains: "script" arg.
   std::u16string line = u"cmd.exe /e:ON /v:OFF /d /c \"\"";
-  line.append(script);
+  // The path would be expanded as well: a directory may well be named %TEMP%.
+  for (char16_t c : script) append_for_cmd(line, c);
   line.append(u"\" ");
   append_batch_argument(line, arg);
   line.push_back(u'"');
@@ -150,7 +156,8 @@ bool is_fully_qualified(std::u16string_view path) {
 
 std::variant<LaunchCommand, std::string> prepare_launch(std::string_view path, std::string_view arg,
                                                         const ProgramLocator& locator) {
-  if (path.empty() || path.back() == '/' || path.back() == '\\') return std::string("program path has no file name");
+  if (path.empty() || path.back() == '/' || path.back() == '\\')
+    return std::string("program path has no file name");
   const bool bare = path.find_first_of("/\\") == std::string_view::npos;
   const bool path_has_nul = path.find('\0') != std::string_view::npos;
   std::u16string application;

@@ -124,7 +124,7 @@ boost::asio::awaitable<http::Response> dispatch_request(http::Request& request) 
     std::size_t cursor = start;
     RouteRejection outcome;
     if (request.method != route.method) {
-      outcome = MethodMismatch{};
+      outcome = RouteRejection(MethodMismatch{});
     } else {
       const std::string_view rest = path.substr(cursor);
       const std::string_view segment = rest.substr(0, rest.find('/'));

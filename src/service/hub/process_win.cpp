@@ -109,12 +109,12 @@ struct StderrPipe {
 // instance, created first and connected at once by our own client, is the same pipe otherwise.
 std::variant<StderrPipe, DWORD> create_stderr_pipe() {
   static std::atomic<unsigned long long> counter{0};
-  const std::u16string name = u"\\\\.\\pipe\\keso-" + to_u16(std::to_string(GetCurrentProcessId())) + u"-" +
-                              to_u16(std::to_string(counter.fetch_add(1)));
+  const std::u16string name = u"\\\\.\\pipe\\keso-" + to_u16(std::to_string(GetCurrentProcessId())) +
+                              u"-" + to_u16(std::to_string(counter.fetch_add(1)));
+  constexpr DWORD open_mode = PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE;
+  constexpr DWORD pipe_mode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
   StderrPipe pipe;
-  pipe.read = Handle(CreateNamedPipeW(wide(name), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                      1, 0, 65536, 0, nullptr));
+  pipe.read = Handle(CreateNamedPipeW(wide(name), open_mode, pipe_mode, 1, 0, 65536, 0, nullptr));
   if (!pipe.read) return GetLastError();
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   pipe.write = Handle(CreateFileW(wide(name), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING, 0, nullptr));
@@ -128,8 +128,8 @@ Handle inheritable_standard_handle(DWORD which) {
   const HANDLE original = GetStdHandle(which);
   if (original == nullptr || original == INVALID_HANDLE_VALUE) return {};
   HANDLE copy = nullptr;
-  if (!DuplicateHandle(GetCurrentProcess(), original, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
-    return {};
+  const HANDLE self = GetCurrentProcess();
+  if (!DuplicateHandle(self, original, self, &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) return {};
   return Handle(copy);
 }
 
@@ -293,7 +293,7 @@ std::variant<LaunchedChild, std::string> launch_child(std::string_view path, std
   startup.lpAttributeList = attribute.get();
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(wide(command.application), wide(command.command_line), nullptr, nullptr, TRUE,
-                      EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
+                      EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
                       &startup.StartupInfo, &info))
     return os_error_text(GetLastError());
 

@@ -92,6 +92,8 @@ void flush_standard_output_if_free() {
   }
 }
 
+void release_socket_library() {}
+
 void exit_process(int code) { ::_exit(code); }
 
 }  // namespace platform

@@ -1,7 +1,9 @@
+#include <winsock2.h>
 #include <windows.h>
 
 #include <atomic>
 
+#include "http/socket_library.hpp"
 #include "os/system_error.hpp"
 #include "service/host.hpp"
 
@@ -66,6 +68,10 @@ void write_standard_error(std::string_view text) {
 // The C runtime here offers no way to try its stream lock, and the service never writes to
 // standard output, so there is never anything to flush.
 void flush_standard_output_if_free() {}
+
+void release_socket_library() {
+  if (http::socket_library_started()) WSACleanup();
+}
 
 void exit_process(int code) { ExitProcess(static_cast<UINT>(code)); }
 

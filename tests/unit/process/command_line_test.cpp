@@ -42,7 +42,7 @@ TEST(QuotedArgument, MeetsTheConventionOfCommandLineToArgvW) {
       {u"\u00e9\u65e5\U0001F389", u"\u00e9\u65e5\U0001F389"},
       {u"%PATH%&|<>^", u"%PATH%&|<>^"},
   };
-  for (const auto& c : cases) EXPECT_EQ(quote(c.arg), c.expected) << "argument: " << ::testing::PrintToString(c.arg);
+  for (const auto& c : cases) EXPECT_EQ(quote(c.arg), c.expected) << ::testing::PrintToString(c.arg);
 }
 
 TEST(QuotedArgument, AppendsToWhatTheLineHolds) {
@@ -91,6 +91,13 @@ TEST(BatchCommandLine, QuotesAndEscapesTheArgumentForCmd) {
   }
 }
 
+TEST(BatchCommandLine, ProtectsPercentSignsInTheScriptPath) {
+  const auto line = batch_command_line(u"C:\\100%\\%PATH%.cmd", u"x");
+  ASSERT_TRUE(std::holds_alternative<std::u16string>(line));
+  EXPECT_EQ(std::get<std::u16string>(line),
+            u"cmd.exe /e:ON /v:OFF /d /c \"\"C:\\100%%cd:~,%\\%%cd:~,%PATH%%cd:~,%.cmd\" x\"");
+}
+
 TEST(BatchCommandLine, RefusesWhatCmdCannotTake) {
   const struct {
     std::u16string script, arg;
@@ -125,7 +132,8 @@ TEST(SearchPath, OnlyFullyQualifiedDirectoriesCount) {
       {u"//server/x", true}, {u"", false},      {u".", false},                {u"tools", false},
       {u"C:", false},      {u"C:tools", false}, {u"\\rooted", false},         {u"1:\\x", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_fully_qualified(c.path), c.qualified) << ::testing::PrintToString(c.path);
+  for (const auto& c : cases)
+    EXPECT_EQ(is_fully_qualified(c.path), c.qualified) << ::testing::PrintToString(c.path);
 }
 
 // A file system of a few names and the search order of the real launcher.
@@ -189,7 +197,9 @@ TEST_F(PrepareLaunch, BareNameIsSearchedInOrderWithExeAssumedWithoutAnExtension)
     std::u16string found;  // empty: not found
   } cases[] = {
       {{u"C:\\service\\prog.exe", u"C:\\Windows\\system32\\prog.exe"}, "prog", u"C:\\service\\prog.exe"},
-      {{u"C:\\Windows\\system32\\prog.exe", u"C:\\Windows\\prog.exe"}, "prog", u"C:\\Windows\\system32\\prog.exe"},
+      {{u"C:\\Windows\\system32\\prog.exe", u"C:\\Windows\\prog.exe"},
+       "prog",
+       u"C:\\Windows\\system32\\prog.exe"},
       {{u"C:\\Windows\\prog.exe", u"D:\\tools\\prog.exe"}, "prog", u"C:\\Windows\\prog.exe"},
       {{u"D:\\tools\\prog.exe"}, "prog", u"D:\\tools\\prog.exe"},
       {{u"D:\\tools\\prog.exe"}, "prog.exe", u"D:\\tools\\prog.exe"},

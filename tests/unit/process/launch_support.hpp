@@ -14,6 +14,13 @@
 
 namespace keso::test {
 
+// Open handles (Windows) or descriptors (POSIX) of this process, also where the system's own
+// count is missing.
+std::size_t handle_count();
+
+// Whether the Windows build runs under Wine rather than Windows.
+bool under_wine();
+
 // The directory of the helper programs, with its trailing separator.
 inline std::string helper_directory() {
   const std::string program = helper_program("print_args");

@@ -1,0 +1,407 @@
+// HTTP/1.0 and HTTP/1.1 on one connection: Beast's parser frames the requests, the head is kept
+// in reusable storage, bodies are read only when the handler asks, and responses are written by
+// hand (lower-case field names), gathered into one write while pipelined requests are waiting.
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http/request_head.hpp"
+#include "http/response_head.hpp"
+#include "http/sessions.hpp"
+
+namespace keso::http::detail {
+
+namespace asio = boost::asio;
+namespace beast_http = boost::beast::http;
+using boost::system::error_code;
+using beast_string_view = boost::beast::string_view;  // Boost's own, even where std's is asked for
+
+namespace {
+
+constexpr std::string_view body_error_text = "error reading a body from connection";
+// An unread body up to this size is read and dropped so that the connection can stay open.
+constexpr std::uint64_t discard_limit = 1024 * 1024;
+// Responses to pipelined requests gathered into one write.
+constexpr std::size_t max_gathered_responses = 16;
+constexpr std::size_t max_gathered_bytes = 64 * 1024;
+constexpr std::size_t kept_head_capacity = 16 * 1024;
+
+BodyError body_error(std::string_view cause) {
+  std::string text(body_error_text);
+  if (!cause.empty()) {
+    text += ": ";
+    text += cause;
+  }
+  return BodyError{std::move(text)};
+}
+
+// Where body bytes go while the parser runs: into the handler's string or nowhere, with a limit.
+struct BodySink {
+  std::string* into = nullptr;
+  std::uint64_t limit = 0;
+  std::uint64_t total = 0;
+  bool over = false;
+
+  std::size_t take(std::string_view piece, error_code& ec) {
+    if (piece.size() > limit - total) {
+      over = true;
+      ec = beast_http::error::body_limit;
+      return 0;
+    }
+    total += piece.size();
+    if (into) into->append(piece);
+    return piece.size();
+  }
+};
+
+class RequestParser final : public beast_http::basic_parser<true> {
+ public:
+  RequestParser(RequestHead& head, BodySink& sink) : head_(head), sink_(sink) {
+    header_limit(static_cast<std::uint32_t>(head_limit));
+    body_limit(boost::none);
+  }
+
+  int version_number() const { return version_; }
+  bool expects_continue() const { return expect_continue_; }
+
+ private:
+  void on_request_impl(beast_http::verb, beast_string_view method, beast_string_view target, int version,
+                       error_code&) override {
+    head_.clear();
+    head_.set_method(method);
+    head_.set_target(target);
+    version_ = version;
+  }
+
+  void on_response_impl(int, beast_string_view, int, error_code&) override {}
+
+  void on_field_impl(beast_http::field name, beast_string_view name_text, beast_string_view value,
+                     error_code&) override {
+    if (name == beast_http::field::transfer_encoding) transfer_encoding_ = true;
+    if (name == beast_http::field::expect && equal_ignoring_case(value, "100-continue")) expect_continue_ = true;
+    head_.add_field(name_text, value);
+  }
+
+  void on_header_impl(error_code& ec) override {
+    // RFC 9112: a transfer coding other than a final chunked leaves the body length unknown,
+    // and an HTTP/1.1 request needs exactly one Host field (HTTP/1.0 at most one).
+    if (transfer_encoding_ && !chunked()) ec = beast_http::error::bad_transfer_encoding;
+    else if (head_.host_count() > 1 || (version_ == 11 && head_.host_count() == 0)) ec = beast_http::error::bad_value;
+  }
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast_string_view body, error_code& ec) override { return sink_.take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast_string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast_string_view body, error_code& ec) override {
+    return sink_.take(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  RequestHead& head_;
+  BodySink& sink_;
+  int version_ = 11;
+  bool transfer_encoding_ = false;
+  bool expect_continue_ = false;
+};
+
+enum class HeadOutcome { ready, closed, malformed, too_large, lost };
+enum class BodyState { unread, reading, complete, too_large, failed };
+
+struct PumpOutcome {
+  enum { done, over, failed } kind;
+  std::string cause;
+};
+
+class Http1Session;
+
+class Http1Body final : public BodySource {
+ public:
+  explicit Http1Body(Http1Session& session) : session_(session) {}
+  asio::awaitable<BodyResult> read_all(std::size_t limit) override;
+
+ private:
+  Http1Session& session_;
+};
+
+class Http1Session {
+ public:
+  Http1Session(Transport& transport, const Handler& handler)
+      : t_(transport), handler_(handler), body_source_(*this) {}
+
+  asio::awaitable<void> run();
+  asio::awaitable<BodyResult> read_body(std::size_t limit);
+
+ private:
+  struct Gathered {
+    std::size_t head_begin;
+    std::size_t head_end;
+    std::size_t body;  // index into bodies_, or npos
+  };
+
+  asio::awaitable<HeadOutcome> read_head();
+  asio::awaitable<Response> call_handler(Request& request);
+  asio::awaitable<PumpOutcome> pump_body();
+  asio::awaitable<bool> discard_body();
+  asio::awaitable<bool> flush();
+  asio::awaitable<void> linger_and_close();
+
+  bool keep_alive_after(const Response& response) const;
+  void queue_response(Response& response, bool head_only, ConnectionField connection);
+  void queue_error(unsigned status);
+  void queue_bytes(std::string_view bytes);
+  bool gathered_enough() const { return gathered_.size() >= max_gathered_responses || gathered_bytes_ >= max_gathered_bytes; }
+
+  Transport& t_;
+  const Handler& handler_;
+  Http1Body body_source_;
+  RequestHead head_;
+  BodySink sink_;
+  std::optional<RequestParser> parser_;
+  BodyState body_state_ = BodyState::unread;
+  bool continue_sent_ = false;
+  bool broken_ = false;  // a write failed: nothing more can be sent
+
+  std::string heads_;
+  std::vector<std::string> bodies_;
+  std::vector<Gathered> gathered_;
+  std::vector<asio::const_buffer> buffers_;
+  std::size_t gathered_bytes_ = 0;
+};
+
+asio::awaitable<BodyResult> Http1Body::read_all(std::size_t limit) { return session_.read_body(limit); }
+
+asio::awaitable<void> Http1Session::run() {
+  for (;;) {
+    const HeadOutcome outcome = co_await read_head();
+    if (outcome == HeadOutcome::closed || outcome == HeadOutcome::lost) break;
+    if (outcome != HeadOutcome::ready) {
+      queue_error(outcome == HeadOutcome::too_large ? 431 : 400);
+      co_await linger_and_close();
+      break;
+    }
+    const bool http10 = parser_->version_number() == 10;
+    Request request = head_.request(http10 ? Version::http10 : Version::http11, &body_source_);
+    const bool head_only = request.method == "HEAD";
+    Response response = co_await call_handler(request);
+    const bool keep_alive = keep_alive_after(response);
+    queue_response(response, head_only,
+                   !keep_alive ? ConnectionField::close
+                               : (http10 ? ConnectionField::keep_alive : ConnectionField::none));
+    if (!keep_alive || (body_state_ == BodyState::unread && !co_await discard_body())) {
+      co_await linger_and_close();
+      break;
+    }
+    if (gathered_enough() && !co_await flush()) break;
+    head_.trim();
+  }
+  t_.finished = true;
+}
+
+asio::awaitable<HeadOutcome> Http1Session::read_head() {
+  parser_.emplace(head_, sink_);
+  body_state_ = BodyState::unread;
+  continue_sent_ = false;
+  for (;;) {
+    if (t_.in.size() > 0) {
+      error_code ec;
+      const std::size_t used = parser_->put(t_.in.cdata(), ec);
+      t_.in.consume(used);
+      if (ec == beast_http::error::header_limit) co_return HeadOutcome::too_large;
+      if (ec && ec != beast_http::error::need_more) co_return HeadOutcome::malformed;
+      if (parser_->is_header_done()) co_return HeadOutcome::ready;
+      if (!ec && used > 0 && t_.in.size() > 0) continue;
+    }
+    // The parser reports the head limit before the buffer fills; this only guards the read size.
+    if (t_.receive_room() == 0) co_return HeadOutcome::too_large;
+    // Everything answered so far goes out before waiting: the client may wait for it.
+    if (!co_await flush()) co_return HeadOutcome::lost;
+    if (t_.in.size() == 0 && t_.in.capacity() > initial_receive_capacity * 4) {
+      t_.in.shrink_to_fit();
+      t_.in.reserve(initial_receive_capacity);
+    }
+    t_.expire_after_inactivity();
+    auto [ec, got] = co_await t_.socket.async_read_some(t_.in.prepare(t_.receive_room()), use_nothrow);
+    if (ec) {
+      const bool between_requests = ec == asio::error::eof && !parser_->got_some() && t_.in.size() == 0;
+      co_return between_requests ? HeadOutcome::closed : HeadOutcome::lost;
+    }
+    t_.in.commit(got);
+  }
+}
+
+asio::awaitable<Response> Http1Session::call_handler(Request& request) {
+  t_.expire_never();
+  try {
+    co_return co_await handler_(request);
+  } catch (...) {
+  }
+  Response failed;
+  failed.status = 500;
+  failed.close_connection = true;
+  co_return failed;
+}
+
+asio::awaitable<BodyResult> Http1Session::read_body(std::size_t limit) {
+  if (body_state_ != BodyState::unread) co_return body_error("the body was already read");
+  if (parser_->is_done()) {
+    body_state_ = BodyState::complete;
+    co_return std::string();
+  }
+  const auto remaining = parser_->content_length_remaining();
+  if (remaining && *remaining > limit) {
+    body_state_ = BodyState::too_large;
+    co_return BodyTooLarge{};
+  }
+  body_state_ = BodyState::reading;
+  if (parser_->expects_continue() && !continue_sent_) {
+    continue_sent_ = true;
+    queue_bytes("HTTP/1.1 100 Continue\r\n\r\n");
+    if (!co_await flush()) {
+      body_state_ = BodyState::failed;
+      co_return body_error("connection lost");
+    }
+  }
+  std::string body;
+  if (remaining) body.reserve(static_cast<std::size_t>(*remaining));
+  sink_ = BodySink{&body, limit};
+  PumpOutcome outcome = co_await pump_body();
+  sink_ = BodySink{};
+  switch (outcome.kind) {
+    case PumpOutcome::done: body_state_ = BodyState::complete; co_return body;
+    case PumpOutcome::over: body_state_ = BodyState::too_large; co_return BodyTooLarge{};
+    case PumpOutcome::failed: break;
+  }
+  body_state_ = BodyState::failed;
+  co_return body_error(outcome.cause);
+}
+
+// Feeds the parser until the body ends, the sink refuses more, or the stream fails.
+asio::awaitable<PumpOutcome> Http1Session::pump_body() {
+  parser_->eager(true);
+  for (;;) {
+    if (t_.in.size() > 0) {
+      error_code ec;
+      const std::size_t used = parser_->put(t_.in.cdata(), ec);
+      t_.in.consume(used);
+      if (sink_.over) co_return PumpOutcome{PumpOutcome::over, {}};
+      if (ec && ec != beast_http::error::need_more) co_return PumpOutcome{PumpOutcome::failed, ec.message()};
+      if (parser_->is_done()) co_return PumpOutcome{PumpOutcome::done, {}};
+    }
+    if (t_.receive_room() == 0) co_return PumpOutcome{PumpOutcome::failed, "chunk header too long"};
+    if (!co_await flush()) co_return PumpOutcome{PumpOutcome::failed, "connection lost"};
+    t_.expire_after_inactivity();
+    auto [ec, got] = co_await t_.socket.async_read_some(t_.in.prepare(t_.receive_room()), use_nothrow);
+    if (ec) {
+      if (t_.timed_out) co_return PumpOutcome{PumpOutcome::failed, "timed out"};
+      if (ec == asio::error::eof)
+        co_return PumpOutcome{PumpOutcome::failed, "connection closed before the body was complete"};
+      co_return PumpOutcome{PumpOutcome::failed, ec.message()};
+    }
+    t_.in.commit(got);
+  }
+}
+
+// Reads past a body the handler left unread, so that the next request can follow.
+asio::awaitable<bool> Http1Session::discard_body() {
+  if (parser_->is_done()) co_return true;
+  sink_ = BodySink{nullptr, discard_limit};
+  const PumpOutcome outcome = co_await pump_body();
+  sink_ = BodySink{};
+  co_return outcome.kind == PumpOutcome::done;
+}
+
+bool Http1Session::keep_alive_after(const Response& response) const {
+  if (broken_ || response.close_connection || !parser_->keep_alive()) return false;
+  switch (body_state_) {
+    case BodyState::complete: return true;
+    case BodyState::unread: break;
+    default: return false;
+  }
+  if (parser_->is_done()) return true;
+  // A client waiting for 100 Continue may never send the body: the connection cannot go on.
+  if (parser_->expects_continue() && !continue_sent_) return false;
+  const auto remaining = parser_->content_length_remaining();
+  return !remaining || *remaining <= discard_limit;
+}
+
+void Http1Session::queue_response(Response& response, bool head_only, ConnectionField connection) {
+  const unsigned status = sendable_status(response.status);
+  const bool content_allowed = !status_forbids_content(status);
+  const std::size_t head_begin = heads_.size();
+  append_http1_head(heads_, status, response.content_type, content_allowed ? response.body.size() : 0, connection);
+  std::size_t body = std::string::npos;
+  if (content_allowed && !head_only && !response.body.empty()) {
+    gathered_bytes_ += response.body.size();
+    body = bodies_.size();
+    bodies_.push_back(std::move(response.body));
+  }
+  gathered_bytes_ += heads_.size() - head_begin;
+  gathered_.push_back(Gathered{head_begin, heads_.size(), body});
+}
+
+void Http1Session::queue_error(unsigned status) {
+  Response response;
+  response.status = status;
+  queue_response(response, false, ConnectionField::close);
+}
+
+void Http1Session::queue_bytes(std::string_view bytes) {
+  const std::size_t begin = heads_.size();
+  heads_ += bytes;
+  gathered_bytes_ += bytes.size();
+  gathered_.push_back(Gathered{begin, heads_.size(), std::string::npos});
+}
+
+asio::awaitable<bool> Http1Session::flush() {
+  if (broken_) co_return false;
+  if (gathered_.empty()) co_return true;
+  buffers_.clear();
+  for (const Gathered& g : gathered_) {
+    buffers_.emplace_back(heads_.data() + g.head_begin, g.head_end - g.head_begin);
+    if (g.body != std::string::npos) buffers_.emplace_back(bodies_[g.body].data(), bodies_[g.body].size());
+  }
+  t_.expire_after_inactivity();
+  auto [ec, written] = co_await asio::async_write(t_.socket, buffers_, use_nothrow);
+  gathered_.clear();
+  bodies_.clear();
+  heads_.clear();
+  gathered_bytes_ = 0;
+  if (heads_.capacity() > kept_head_capacity) std::string().swap(heads_);
+  if (ec) broken_ = true;
+  co_return !broken_;
+}
+
+// Ends the connection so that the client can read the last answer: stop sending, drain what the
+// client still sends for a short while (closing under unread data would reset the connection
+// and could destroy the answer in flight), then close.
+asio::awaitable<void> Http1Session::linger_and_close() {
+  if (co_await flush()) {
+    error_code ec;
+    t_.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    if (!ec) {
+      t_.expire_soon(linger_timeout);
+      for (;;) {
+        t_.in.clear();
+        auto [read_ec, got] = co_await t_.socket.async_read_some(t_.in.prepare(t_.receive_room()), use_nothrow);
+        if (read_ec) break;
+      }
+    }
+  }
+  error_code ignored;
+  t_.socket.close(ignored);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http1(Transport& transport, const Handler& handler) {
+  Http1Session session(transport, handler);
+  co_await session.run();
+}
+
+}  // namespace keso::http::detail

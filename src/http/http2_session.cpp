@@ -1,0 +1,553 @@
+// HTTP/2 with prior knowledge over one connection. nghttp2 holds the protocol state and lives on
+// the connection's strand: bytes in with nghttp2_session_mem_recv, bytes out with
+// nghttp2_session_mem_send into one buffer, one write in flight. Each request stream runs its
+// handler as a task of its own on the pool, so a handler that blocks its thread holds up no other
+// stream; its answer is posted back to the strand. The task may outlive the connection: it holds
+// the session and its stream by shared pointer and finds them closed.
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http/request_head.hpp"
+#include "http/response_head.hpp"
+#include "http/sessions.hpp"
+
+namespace keso::http::detail {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::string_view body_error_text = "error reading a body from connection";
+constexpr std::uint32_t max_concurrent_streams = 100;
+constexpr std::size_t read_chunk = 8 * 1024;
+constexpr std::size_t write_batch = 64 * 1024;
+constexpr std::size_t kept_output_capacity = 16 * 1024;
+// Body bytes a stream may still send once nobody wants them (answered, or over the limit) before
+// it is reset. Until then they are taken and dropped: a client still uploading when the answer
+// comes may lose that answer to an early RST_STREAM (libcurl 7.88 does).
+constexpr std::size_t discard_limit = 1024 * 1024;
+// How often the watchdog looks at a connection; stalls are noticed within this much extra.
+constexpr auto watch_period = std::chrono::seconds(30);
+
+BodyError body_error(std::string_view cause) {
+  std::string text(body_error_text);
+  text += ": ";
+  text += cause;
+  return BodyError{std::move(text)};
+}
+
+struct Stream : std::enable_shared_from_this<Stream> {
+  explicit Stream(std::int32_t stream_id) : id(stream_id) {}
+
+  void wake() {
+    if (waiter) waiter->cancel();
+  }
+
+  const std::int32_t id;
+
+  // Written by the callbacks until the head is complete, read-only once the handler runs.
+  RequestHead head;
+  std::size_t head_bytes = 0;
+  bool head_too_large = false;
+
+  // Everything below is touched on the strand only.
+  std::string body;              // received DATA not yet handed over
+  std::size_t unconsumed = 0;    // received before the handler asked: flow-control window held back
+  std::size_t limit = 0;
+  std::size_t discarded = 0;
+  bool read_started = false;
+  bool too_large = false;
+  bool remote_closed = false;    // END_STREAM received
+  bool closed = false;           // closed or reset, or the connection is gone
+  bool responded = false;        // the answer is submitted
+  bool started_handler = false;  // counted in running_handlers_ until the answer comes back
+  bool response_sent = false;    // its END_STREAM is out
+  bool reset_pending = false;    // dropped too much: reset once the answer is out
+  std::optional<asio::steady_timer> waiter;
+
+  std::string response_body;
+  std::size_t sent = 0;
+};
+
+class Session;
+
+class StreamBody final : public BodySource {
+ public:
+  StreamBody(std::shared_ptr<Session> session, std::shared_ptr<Stream> stream)
+      : session_(std::move(session)), stream_(std::move(stream)) {}
+  asio::awaitable<BodyResult> read_all(std::size_t limit) override;
+
+ private:
+  std::shared_ptr<Session> session_;
+  std::shared_ptr<Stream> stream_;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, boost::beast::flat_buffer received, std::shared_ptr<const Handler> handler,
+          asio::any_io_executor pool)
+      : socket_(std::move(socket)),
+        strand_(socket_.get_executor()),
+        in_(std::move(received)),
+        handler_(std::move(handler)),
+        pool_(std::move(pool)),
+        wake_(strand_, Clock::time_point::max()),
+        watchdog_(strand_) {}
+
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  asio::awaitable<void> run();
+
+  const Handler& handler() const { return *handler_; }
+  const asio::any_io_executor& strand() const { return strand_; }
+
+  asio::awaitable<BodyResult> collect_body(std::shared_ptr<Stream> stream, std::size_t limit);
+  void respond(Stream& stream, Response response);
+
+  // nghttp2 callbacks, on the strand inside mem_recv / mem_send.
+  void begin_stream(std::int32_t id);
+  void request_complete(Stream& stream);
+  void receive_data(std::int32_t id, const std::uint8_t* data, std::size_t size);
+  void response_sent(Stream& stream);
+  void close_stream(std::int32_t id);
+
+ private:
+  bool start();
+  void finish();
+  void drop(Stream& stream, std::size_t size);
+  void reset(Stream& stream);
+  bool fill_output();
+  void signal_writer() { wake_.cancel(); }
+  asio::awaitable<void> read_loop();
+  asio::awaitable<void> write_loop();
+  asio::awaitable<void> watch();
+
+  tcp::socket socket_;
+  const asio::any_io_executor strand_;
+  boost::beast::flat_buffer in_;
+  const std::shared_ptr<const Handler> handler_;
+  const asio::any_io_executor pool_;
+  nghttp2_session* session_ = nullptr;
+  asio::steady_timer wake_;
+  asio::steady_timer watchdog_;
+  std::vector<std::shared_ptr<Stream>> streams_;
+  std::string out_;
+  bool read_closed_ = false;
+  bool finished_ = false;
+  bool writing_ = false;
+  bool goaway_sent_ = false;
+  std::size_t running_handlers_ = 0;
+  Clock::time_point last_read_ = Clock::now();
+  Clock::time_point write_started_;
+};
+
+Stream* stream_of(nghttp2_session* session, std::int32_t id) {
+  return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id));
+}
+
+Session& session_of(void* user_data) { return *static_cast<Session*>(user_data); }
+
+bool is_request_headers(const nghttp2_frame* frame) {
+  return frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST;
+}
+
+int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  if (is_request_headers(frame)) session_of(user_data).begin_stream(frame->hd.stream_id);
+  return 0;
+}
+
+int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_size,
+              const std::uint8_t* value, std::size_t value_size, std::uint8_t, void*) {
+  if (!is_request_headers(frame)) return 0;  // trailers carry nothing the handler sees
+  Stream* stream = stream_of(session, frame->hd.stream_id);
+  if (!stream || stream->head_too_large) return 0;
+  const std::string_view n(reinterpret_cast<const char*>(name), name_size);
+  const std::string_view v(reinterpret_cast<const char*>(value), value_size);
+  // Counted as RFC 9113 counts a header list: name, value and 32 octets each.
+  stream->head_bytes += n.size() + v.size() + 32;
+  if (stream->head_bytes > head_limit) {
+    stream->head_too_large = true;
+    return 0;
+  }
+  if (!n.empty() && n.front() == ':') {
+    if (n == ":method")
+      stream->head.set_method(v);
+    else if (n == ":path")
+      stream->head.set_target(v);
+    else if (n == ":authority")
+      stream->head.set_authority(v);
+    return 0;
+  }
+  stream->head.add_field(n, v);
+  return 0;
+}
+
+int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  Stream* stream = stream_of(session, frame->hd.stream_id);
+  if (!stream) return 0;
+  if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+    stream->remote_closed = true;
+    stream->wake();
+  }
+  if (is_request_headers(frame)) session_of(user_data).request_complete(*stream);
+  return 0;
+}
+
+int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                       std::size_t size, void* user_data) {
+  session_of(user_data).receive_data(stream_id, data, size);
+  return 0;
+}
+
+int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
+  session_of(user_data).close_stream(stream_id);
+  return 0;
+}
+
+int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+  if (Stream* stream = stream_of(session, frame->hd.stream_id)) session_of(user_data).response_sent(*stream);
+  return 0;
+}
+
+ssize_t read_response_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+  auto* stream = static_cast<Stream*>(source->ptr);
+  const std::size_t n = std::min(length, stream->response_body.size() - stream->sent);
+  std::memcpy(buffer, stream->response_body.data() + stream->sent, n);
+  stream->sent += n;
+  if (stream->sent == stream->response_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+// nghttp2 copies both into every session it creates.
+const nghttp2_session_callbacks* callbacks() {
+  static nghttp2_session_callbacks* const made = [] {
+    nghttp2_session_callbacks* c = nullptr;
+    if (nghttp2_session_callbacks_new(&c) != 0) std::terminate();
+    nghttp2_session_callbacks_set_on_begin_headers_callback(c, on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(c, on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(c, on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(c, on_data_chunk_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(c, on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(c, on_frame_send);
+    return c;
+  }();
+  return made;
+}
+
+const nghttp2_option* options() {
+  static nghttp2_option* const made = [] {
+    nghttp2_option* o = nullptr;
+    if (nghttp2_option_new(&o) != 0) std::terminate();
+    // Window updates follow what handlers take, so an unread body holds at most one window.
+    nghttp2_option_set_no_auto_window_update(o, 1);
+    return o;
+  }();
+  return made;
+}
+
+nghttp2_nv field(std::string_view name, std::string_view value) {
+  return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                    NGHTTP2_NV_FLAG_NONE};
+}
+
+Response internal_error() {
+  Response response;
+  response.status = 500;
+  response.close_connection = true;
+  return response;
+}
+
+asio::awaitable<void> run_stream(std::shared_ptr<Session> session, std::shared_ptr<Stream> stream) {
+  StreamBody body(session, stream);
+  Request request = stream->head.request(Version::http2, &body);
+  Response response;
+  try {
+    response = co_await session->handler()(request);
+  } catch (...) {
+    response = internal_error();
+  }
+  const asio::any_io_executor strand = session->strand();
+  asio::post(strand, [session = std::move(session), stream = std::move(stream), response = std::move(response)]() mutable {
+    session->respond(*stream, std::move(response));
+  });
+}
+
+asio::awaitable<BodyResult> StreamBody::read_all(std::size_t limit) {
+  co_return co_await asio::co_spawn(session_->strand(), session_->collect_body(stream_, limit), asio::use_awaitable);
+}
+
+bool Session::start() {
+  if (nghttp2_session_server_new2(&session_, callbacks(), this, options()) != 0) {
+    session_ = nullptr;
+    return false;
+  }
+  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_concurrent_streams}};
+  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
+}
+
+asio::awaitable<void> Session::run() {
+  using namespace asio::experimental::awaitable_operators;
+  if (start()) co_await (read_loop() && write_loop() && watch());
+  finish();
+}
+
+void Session::finish() {
+  finished_ = true;
+  for (const auto& stream : streams_) {
+    stream->closed = true;
+    stream->wake();
+  }
+  streams_.clear();
+  if (session_) nghttp2_session_del(session_);
+  session_ = nullptr;
+  error_code ignored;
+  socket_.close(ignored);
+}
+
+asio::awaitable<void> Session::read_loop() {
+  for (;;) {
+    if (in_.size() > 0) {
+      const auto data = in_.cdata();
+      const ssize_t used =
+          nghttp2_session_mem_recv(session_, static_cast<const std::uint8_t*>(data.data()), data.size());
+      in_.consume(in_.size());
+      signal_writer();
+      if (used < 0) break;  // fatal for the session; whatever nghttp2 queued still goes out
+    }
+    if (finished_ || !nghttp2_session_want_read(session_)) break;
+    auto [ec, got] = co_await socket_.async_read_some(in_.prepare(read_chunk), use_nothrow);
+    if (ec) break;
+    in_.commit(got);
+    last_read_ = Clock::now();
+  }
+  read_closed_ = true;
+  signal_writer();
+}
+
+bool Session::fill_output() {
+  while (out_.size() < write_batch) {
+    const std::uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) return false;
+    if (n == 0) break;
+    out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+asio::awaitable<void> Session::write_loop() {
+  while (!finished_ && fill_output()) {
+    if (!out_.empty()) {
+      writing_ = true;
+      write_started_ = Clock::now();
+      auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(out_), use_nothrow);
+      writing_ = false;
+      out_.clear();
+      if (ec) break;
+      continue;
+    }
+    if (out_.capacity() > kept_output_capacity) std::string().swap(out_);
+    if (read_closed_) break;
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+    co_await wake_.async_wait(use_nothrow);
+  }
+  // Ends the other two loops: the pending read fails, the watchdog sees finished_.
+  finished_ = true;
+  error_code ignored;
+  socket_.close(ignored);
+  watchdog_.cancel();
+}
+
+asio::awaitable<void> Session::watch() {
+  while (!finished_) {
+    const auto now = Clock::now();
+    if (writing_ && now - write_started_ >= inactivity_timeout) {
+      error_code ignored;
+      socket_.close(ignored);
+    } else if (!writing_ && running_handlers_ == 0 && !goaway_sent_ && now - last_read_ >= inactivity_timeout) {
+      // Nothing is running and the client has been quiet: GOAWAY, then the connection ends
+      // (also when a stream it left open never finished its body).
+      goaway_sent_ = true;
+      nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+      signal_writer();
+    }
+    watchdog_.expires_after(watch_period);
+    co_await watchdog_.async_wait(use_nothrow);
+  }
+}
+
+void Session::begin_stream(std::int32_t id) {
+  auto stream = std::make_shared<Stream>(id);
+  nghttp2_session_set_stream_user_data(session_, id, stream.get());
+  streams_.push_back(std::move(stream));
+}
+
+void Session::request_complete(Stream& stream) {
+  if (stream.head_too_large) {
+    Response response;
+    response.status = 431;
+    respond(stream, std::move(response));
+    return;
+  }
+  ++running_handlers_;
+  stream.started_handler = true;
+  asio::co_spawn(pool_, run_stream(shared_from_this(), stream.shared_from_this()), [](const std::exception_ptr&) {});
+}
+
+void Session::receive_data(std::int32_t id, const std::uint8_t* data, std::size_t size) {
+  // The connection window is always given back: one stream's unread body must not stall others.
+  nghttp2_session_consume_connection(session_, size);
+  Stream* stream = stream_of(session_, id);
+  if (!stream) return;
+  if (stream->responded || stream->too_large) {
+    drop(*stream, size);
+    return;
+  }
+  if (stream->read_started && size > stream->limit - stream->body.size()) {
+    stream->too_large = true;
+    std::string().swap(stream->body);
+    stream->wake();
+    drop(*stream, size);
+    return;
+  }
+  stream->body.append(reinterpret_cast<const char*>(data), size);
+  if (stream->read_started) {
+    nghttp2_session_consume_stream(session_, id, size);
+    stream->wake();
+  } else {
+    stream->unconsumed += size;
+  }
+}
+
+void Session::drop(Stream& stream, std::size_t size) {
+  stream.discarded += size;
+  if (stream.discarded <= discard_limit) {
+    nghttp2_session_consume_stream(session_, stream.id, size);
+    return;
+  }
+  if (!stream.reset_pending) {
+    stream.reset_pending = true;
+    if (stream.response_sent) reset(stream);
+  }
+}
+
+void Session::reset(Stream& stream) {
+  // RFC 9113 8.1: after a complete answer, NO_ERROR asks the client to stop sending.
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_NO_ERROR);
+  signal_writer();
+}
+
+void Session::response_sent(Stream& stream) {
+  stream.response_sent = true;
+  if (stream.reset_pending && !stream.remote_closed) reset(stream);
+}
+
+void Session::close_stream(std::int32_t id) {
+  Stream* stream = stream_of(session_, id);
+  if (!stream) return;
+  stream->closed = true;
+  stream->wake();
+  const auto at = std::find_if(streams_.begin(), streams_.end(), [&](const auto& s) { return s.get() == stream; });
+  if (at != streams_.end()) {
+    std::swap(*at, streams_.back());
+    streams_.pop_back();
+  }
+}
+
+asio::awaitable<BodyResult> Session::collect_body(std::shared_ptr<Stream> stream, std::size_t limit) {
+  Stream& s = *stream;
+  if (s.read_started) co_return body_error("the body was already read");
+  s.read_started = true;
+  s.limit = limit;
+  for (;;) {
+    if (s.too_large || s.body.size() > limit) {
+      s.too_large = true;
+      std::string().swap(s.body);
+      co_return BodyTooLarge{};
+    }
+    if (s.remote_closed) co_return std::move(s.body);
+    if (s.closed || !session_) co_return body_error("stream closed before the body was complete");
+    if (s.unconsumed > 0) {
+      nghttp2_session_consume_stream(session_, s.id, s.unconsumed);
+      s.unconsumed = 0;
+      signal_writer();
+    }
+    if (!s.waiter) s.waiter.emplace(strand_);
+    s.waiter->expires_after(inactivity_timeout);
+    auto [ec] = co_await s.waiter->async_wait(use_nothrow);
+    if (!ec) co_return body_error("timed out");
+  }
+}
+
+void Session::respond(Stream& stream, Response response) {
+  if (stream.started_handler) {
+    stream.started_handler = false;
+    --running_handlers_;
+  }
+  if (!session_ || stream.closed || stream.responded) return;
+  stream.responded = true;
+  // What arrived unread is dropped now, and its window given back so the client can finish.
+  std::string().swap(stream.body);
+  if (stream.unconsumed > 0) {
+    const std::size_t held = std::exchange(stream.unconsumed, 0);
+    drop(stream, held);
+  }
+  const unsigned status = sendable_status(response.status);
+  const bool content_allowed = !status_forbids_content(status);
+  char status_text[8];
+  const std::string_view status_view(status_text, std::to_chars(status_text, status_text + sizeof status_text, status).ptr - status_text);
+  char length_text[24];
+  const std::string_view length_view(
+      length_text, std::to_chars(length_text, length_text + sizeof length_text, response.body.size()).ptr - length_text);
+  nghttp2_nv fields[4];
+  std::size_t count = 0;
+  fields[count++] = field(":status", status_view);
+  if (!response.content_type.empty()) fields[count++] = field("content-type", response.content_type);
+  if (content_allowed) fields[count++] = field("content-length", length_view);
+  fields[count++] = field("date", current_http_date());
+
+  const bool send_body = content_allowed && stream.head.method() != "HEAD" && !response.body.empty();
+  if (send_body) stream.response_body = std::move(response.body);
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &stream;
+  provider.read_callback = read_response_body;
+  if (nghttp2_submit_response(session_, stream.id, fields, count, send_body ? &provider : nullptr) != 0)
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+  signal_writer();
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http2(tcp::socket socket, boost::beast::flat_buffer received,
+                                  std::shared_ptr<const Handler> handler, asio::any_io_executor pool) {
+  const auto session =
+      std::make_shared<Session>(std::move(socket), std::move(received), std::move(handler), std::move(pool));
+  co_await session->run();
+}
+
+}  // namespace keso::http::detail

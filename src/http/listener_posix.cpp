@@ -1,0 +1,94 @@
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "http/listener.hpp"
+#include "http/server.hpp"
+#include "http/socket_library.hpp"
+#include "http/transport.hpp"
+
+namespace keso::http {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr int listen_backlog = 128;
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+bool fail(ListenFailure& failure, int code) {
+  failure.os_code = static_cast<std::uint32_t>(code);
+  return false;
+}
+
+}  // namespace
+
+bool socket_library_started() { return false; }
+
+bool open_listener(tcp::acceptor& acceptor, std::uint16_t port, ListenFailure& failure) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) return fail(failure, errno);
+  // On Linux this only lets a restarted service bind while its old connections sit in
+  // TIME_WAIT; it never lets a second socket take a port that is listening.
+  const int on = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail(failure, errno);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return fail(failure, errno);
+  if (::listen(fd.get(), listen_backlog) != 0) return fail(failure, errno);
+  error_code ec;
+  acceptor.assign(tcp::v4(), fd.get(), ec);
+  if (ec) return fail(failure, ec.value());
+  fd.release();
+  return true;
+}
+
+namespace detail {
+
+// Asio's own accept does not set close-on-exec, and a child started meanwhile would keep the
+// connection open; accept4 does it atomically.
+asio::awaitable<error_code> accept_connection(tcp::acceptor& acceptor, tcp::socket& socket) {
+  for (;;) {
+    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      error_code ec;
+      socket.assign(tcp::v4(), fd, ec);
+      if (ec) ::close(fd);
+      co_return ec;
+    }
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_nothrow);
+      if (ec) co_return ec;
+      continue;
+    }
+    co_return error_code(err, asio::error::get_system_category());
+  }
+}
+
+}  // namespace detail
+
+}  // namespace keso::http

@@ -1,0 +1,245 @@
+// The control API end to end, over one table of cases in each of HTTP/1.0, HTTP/1.1 and HTTP/2
+// (prior knowledge), plus byte-exact HTTP/1.1 checks over a plain socket.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fetch.hpp"
+#include "raw_connection.hpp"
+#include "target.hpp"
+#include "test_support.hpp"
+
+namespace keso::test {
+namespace {
+
+constexpr HttpMode MODES[] = {HttpMode::http10, HttpMode::http11, HttpMode::http2};
+const std::string UTF8 = "text/plain; charset=utf-8";
+const std::string NOT_ALLOWED = "HTTP method not allowed";
+const std::string UNSUPPORTED = "The request's content-type is not supported";
+const std::string FORBIDDEN = "Forbidden: requests from web pages are not accepted";
+
+FetchResult request(HttpMode mode, std::string method, std::string target_path, std::vector<std::string> headers = {},
+                    std::optional<std::string> body = std::nullopt) {
+  return fetch(mode, "127.0.0.1", target().port, FetchRequest{std::move(method), std::move(target_path),
+                                                               std::move(headers), std::move(body)});
+}
+
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+std::string start_body(std::string_view path, std::string_view arg) {
+  return "{\"path\":" + json_string(path) + ",\"arg\":" + json_string(arg) + "}";
+}
+
+std::string logs() { return request(HttpMode::http11, "GET", "/logs").body; }
+
+bool ends_with(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+struct Row {
+  const char* name;
+  std::string method;
+  std::string target;
+  std::vector<std::string> headers;
+  std::optional<std::string> body;
+  long status;
+  std::string content_type;
+  std::string response_body;
+};
+
+// Requests that leave the process hub as it is.
+std::vector<Row> stateless_rows() {
+  const std::string megabyte(1024 * 1024, ' ');
+  return {
+      {"ping", "GET", "/ping", {}, {}, 200, UTF8, "2024125"},
+      {"ping with trailing slash", "GET", "/ping/", {}, {}, 200, UTF8, "2024125"},
+      {"ping with more segments", "GET", "/ping/extra/more", {}, {}, 200, UTF8, "2024125"},
+      {"ping with a query", "GET", "/ping?x=1", {}, {}, 200, UTF8, "2024125"},
+      {"segment is case-sensitive", "GET", "/PING", {}, {}, 405, UTF8, NOT_ALLOWED},
+      {"segment must be whole", "GET", "/pingx", {}, {}, 405, UTF8, NOT_ALLOWED},
+      {"empty first segment", "GET", "//ping", {}, {}, 405, UTF8, NOT_ALLOWED},
+      {"no percent-decoding", "GET", "/%70ing", {}, {}, 405, UTF8, NOT_ALLOWED},
+      {"root", "GET", "/", {}, {}, 405, UTF8, NOT_ALLOWED},
+      {"unknown path is 405, never 404", "GET", "/foo", {}, {}, 405, UTF8, NOT_ALLOWED},
+      {"POST ping", "POST", "/ping", {}, std::string(), 405, UTF8, NOT_ALLOWED},
+      {"GET start", "GET", "/start", {}, {}, 405, UTF8, NOT_ALLOWED},
+      {"GET stop", "GET", "/stop", {}, {}, 405, UTF8, NOT_ALLOWED},
+      {"POST logs", "POST", "/logs", {}, std::string(), 405, UTF8, NOT_ALLOWED},
+      {"PUT start", "PUT", "/start", {}, {}, 405, UTF8, NOT_ALLOWED},
+      {"DELETE start", "DELETE", "/start", {}, {}, 405, UTF8, NOT_ALLOWED},
+      {"PATCH start", "PATCH", "/start", {}, {}, 405, UTF8, NOT_ALLOWED},
+      {"OPTIONS start", "OPTIONS", "/start", {}, {}, 405, UTF8, NOT_ALLOWED},
+      {"lower-case method", "get", "/ping", {}, {}, 405, UTF8, NOT_ALLOWED},
+      {"HEAD is not GET", "HEAD", "/ping", {}, {}, 405, UTF8, ""},
+      {"HEAD logs", "HEAD", "/logs", {}, {}, 405, UTF8, ""},
+      {"start with a non-JSON type", "POST", "/start", {"Content-Type: text/plain"}, std::string("{}"), 415, UTF8,
+       UNSUPPORTED},
+      {"start/stop is a start", "POST", "/start/stop", {"Content-Type: text/plain"}, std::string("x"), 415, UTF8,
+       UNSUPPORTED},
+      {"start with */*", "POST", "/start", {"Content-Type: */*"}, std::string("{}"), 415, UTF8, UNSUPPORTED},
+      {"empty start body", "POST", "/start", {}, std::string(), 400, UTF8,
+       "Request body deserialize error: EOF while parsing a value at line 1 column 0"},
+      {"start body without arg", "POST", "/start", {"Content-Type: application/json"},
+       std::string("{\"path\":\"a\"}"), 400, UTF8,
+       "Request body deserialize error: missing field `arg` at line 1 column 12"},
+      {"start body of the wrong type", "POST", "/start", {"Content-Type: Application/JSON; charset=UTF-8"},
+       std::string("null"), 400, UTF8,
+       "Request body deserialize error: invalid type: null, expected struct StartParams at line 1 column 4"},
+      {"start body at the bound is decoded", "POST", "/start", {}, megabyte, 400, UTF8,
+       "Request body deserialize error: EOF while parsing a value at line 1 column 1048576"},
+      {"start body over the bound", "POST", "/start", {}, megabyte + " ", 413, UTF8, "Request body too large"},
+      {"foreign host", "GET", "/ping", {"Host: evil.example"}, {}, 403, UTF8, FORBIDDEN},
+      {"look-alike host", "GET", "/ping", {"Host: 127.0.0.1.evil.example:47890"}, {}, 403, UTF8, FORBIDDEN},
+      {"localhost with a port", "GET", "/ping", {"Host: LocalHost:47890"}, {}, 200, UTF8, "2024125"},
+      {"foreign origin", "GET", "/ping", {"Origin: https://evil.example"}, {}, 403, UTF8, FORBIDDEN},
+      {"opaque origin", "GET", "/ping", {"Origin: null"}, {}, 403, UTF8, FORBIDDEN},
+      {"local origin", "GET", "/ping", {"Origin: http://localhost:3000"}, {}, 200, UTF8, "2024125"},
+      {"loopback v6 origin", "GET", "/ping", {"Origin: http://[::1]:8080"}, {}, 200, UTF8, "2024125"},
+      {"desktop application origin", "GET", "/ping", {"Origin: vscode-webview://abc"}, {}, 200, UTF8, "2024125"},
+      {"a web page cannot start a program", "POST", "/start", {"Origin: https://evil.example"},
+       start_body("keso-no-such-program", ""), 403, UTF8, FORBIDDEN},
+  };
+}
+
+TEST(ControlApi, AnswersTheSameInEveryProtocol) {
+  for (const HttpMode mode : MODES) {
+    for (const Row& row : stateless_rows()) {
+      const FetchResult result = request(mode, row.method, row.target, row.headers, row.body);
+      SCOPED_TRACE(std::string(mode_name(mode)) + ": " + row.name);
+      ASSERT_EQ(result.error, "");
+      EXPECT_EQ(result.status, row.status);
+      EXPECT_EQ(result.count("content-type"), 1u);
+      EXPECT_EQ(result.field("content-type").value_or(""), row.content_type);
+      EXPECT_EQ(result.body, row.response_body);
+      EXPECT_EQ(result.field("content-length"),
+                std::to_string(row.method == "HEAD" ? NOT_ALLOWED.size() : row.response_body.size()));
+      EXPECT_TRUE(result.field("date"));
+    }
+  }
+}
+
+TEST(ControlApi, StartsStopsAndCollectsLogs) {
+  for (const HttpMode mode : MODES) {
+    SCOPED_TRACE(mode_name(mode));
+    const std::string marker = std::string("marker-") + mode_name(mode);
+
+    const FetchResult missing = request(mode, "POST", "/start", {}, start_body("keso-no-such-program", "x"));
+    EXPECT_EQ(missing.status, 200);
+    EXPECT_EQ(missing.field("content-type"), UTF8);
+    EXPECT_EQ(missing.body, "program not found");
+    EXPECT_TRUE(ends_with(logs(), "program not found\n"));
+
+    const FetchResult empty = request(mode, "POST", "/start", {}, start_body("", "x"));
+    EXPECT_EQ(empty.body, "program path has no file name");
+
+    const std::string script = "o:" + to_hex("to stdout\n") + " e:" + to_hex(marker + "-a\r\n" + marker + "-b\n") + " w";
+    const FetchResult started = request(mode, "POST", "/start", {"Content-Type: application/json"},
+                                        start_body(target().child_script, script));
+    EXPECT_EQ(started.status, 200);
+    EXPECT_EQ(started.body, "");
+    EXPECT_TRUE(eventually([&] { return ends_with(logs(), marker + "-a\n\n" + marker + "-b\n"); })) << logs();
+    const FetchResult logs_reply = request(mode, "GET", "/logs");
+    EXPECT_EQ(logs_reply.field("content-type"), "text/plain");
+    EXPECT_EQ(logs_reply.count("content-type"), 1u);
+    EXPECT_EQ(logs_reply.body.find("to stdout"), std::string::npos);
+
+    const FetchResult stopped = request(mode, "POST", "/stop", {}, std::string());
+    EXPECT_EQ(stopped.status, 200);
+    EXPECT_EQ(stopped.field("content-type"), UTF8);
+    EXPECT_EQ(stopped.body, "");
+    EXPECT_EQ(request(mode, "POST", "/stop/now", {}, std::string()).body, "");
+
+    // The array form, and an argument that must arrive as exactly one.
+    const std::string arg = "two words \"quoted\" back\\ slash\\";
+    const FetchResult args = request(mode, "POST", "/start", {},
+                                     "[" + json_string(target().print_args) + "," + json_string(arg) + "]");
+    EXPECT_EQ(args.body, "");
+    EXPECT_TRUE(eventually([&] { return ends_with(logs(), "1\n\n" + to_hex(arg) + "\n"); })) << logs();
+  }
+}
+
+TEST(ControlApi, Http1BytesAreExact) {
+  RawConnection connection(target().port);
+  ASSERT_TRUE(connection.connected());
+  ASSERT_TRUE(connection.send("GET /foo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  auto response = connection.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status_line, "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_EQ(response->count("content-type"), 1u);
+  EXPECT_EQ(response->field("content-type"), UTF8);
+  EXPECT_EQ(response->field("content-length"), "23");
+  EXPECT_TRUE(response->field("date"));
+  EXPECT_EQ(response->body, NOT_ALLOWED);
+  for (const auto& [name, value] : response->fields)
+    for (char c : name) EXPECT_FALSE(c >= 'A' && c <= 'Z') << name;
+
+  // A refused content type is answered before the body is sent; the body is then skipped.
+  ASSERT_TRUE(connection.send("POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+                              "Content-Length: 10\r\n\r\n"));
+  response = connection.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status_line, "HTTP/1.1 415 Unsupported Media Type");
+  EXPECT_EQ(response->body, UNSUPPORTED);
+  EXPECT_EQ(response->body.size(), 43u);
+  ASSERT_TRUE(connection.send("0123456789"));
+
+  // HEAD: the fields of the answer, no body; the next answer on the connection is intact.
+  ASSERT_TRUE(connection.send("HEAD /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  response = connection.read_response(true);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status_line, "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_EQ(response->field("content-length"), "23");
+  EXPECT_EQ(response->body, "");
+
+  // Pipelined requests, one of them with a chunked start body, answered in order.
+  ASSERT_TRUE(connection.send(
+      "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+      "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "10\r\n{\"path\":\"keso-no\r\n1a\r\n-such-program\",\"arg\":\"\"}  \r\n0\r\n\r\n"
+      "POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"));
+  const std::string expected[] = {"2024125", "program not found", ""};
+  for (const auto& body : expected) {
+    response = connection.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(response->body, body);
+  }
+}
+
+TEST(ControlApi, Http10WithoutHostIsServedAndClosed) {
+  RawConnection connection(target().port);
+  ASSERT_TRUE(connection.send("GET /ping HTTP/1.0\r\n\r\n"));
+  const Received received = connection.read_until_close();
+  EXPECT_TRUE(received.eof);
+  const auto response = parse_response(received.bytes);
+  ASSERT_TRUE(response);
+  // The server answers with the highest version it speaks within the request's major version.
+  EXPECT_EQ(response->first.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(response->first.body, "2024125");
+}
+
+TEST(ControlApi, OversizedStartBodyIsAnsweredThenClosed) {
+  RawConnection connection(target().port);
+  const std::size_t size = 4 * 1024 * 1024;
+  ASSERT_TRUE(connection.send("POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(size) +
+                              "\r\n\r\n"));
+  // The client goes on uploading; it must still be able to read the answer.
+  connection.send(std::string(size, ' '), std::chrono::milliseconds(5000));
+  const auto response = connection.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 413u);
+  EXPECT_EQ(response->body, "Request body too large");
+  EXPECT_TRUE(connection.read_until_close().eof);
+}
+
+}  // namespace
+}  // namespace keso::test

@@ -1,0 +1,171 @@
+// The real executable as a Linux service: started from a console, under the stand-in service
+// manager, stopped while its child runs, and with its port taken.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fetch.hpp"
+#include "test_support.hpp"
+
+extern char** environ;
+
+namespace keso::test {
+namespace {
+
+const std::string CONSOLE_LINE =
+    "Error: Winapi(Os { code: 1063, kind: Uncategorized, message: \"The service process could not connect to the "
+    "service controller.\" })\n";
+
+// A process with its standard output and error on pipes.
+class Process {
+ public:
+  Process(std::vector<std::string> args, bool with_notify_socket_env = true) {
+    int out[2], err[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+      if (with_notify_socket_env || std::string_view(*e).rfind("NOTIFY_SOCKET=", 0) != 0) env.push_back(*e);
+    env.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), env.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Process() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+    close(err_);
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // Reads standard output until it holds `text` or the time runs out.
+  bool wait_for_output(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    return eventually([&] {
+      pump(0);
+      return out_text_.find(text) != std::string::npos;
+    }, limit);
+  }
+
+  // Waits for the exit and drains both pipes; the exit code, or -1 on a time-out.
+  int wait_exit(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    int status = 0;
+    const bool ended = eventually([&] {
+      pump(0);
+      return waitpid(pid_, &status, WNOHANG) == pid_;
+    }, limit);
+    if (!ended) return -1;
+    pid_ = -1;
+    while (pump(100)) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  const std::string& out() const { return out_text_; }
+  const std::string& err() const { return err_text_; }
+
+ private:
+  bool pump(int timeout_ms) {
+    bool got = false;
+    pollfd fds[] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (poll(fds, 2, timeout_ms) <= 0) return false;
+    char buffer[4096];
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (i == 0 ? out_text_ : err_text_).append(buffer, static_cast<std::size_t>(n));
+        got = true;
+      }
+    }
+    return got;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  std::string out_text_, err_text_;
+};
+
+TEST(Host, StartedFromAConsoleWritesOneLineAndExits1) {
+  for (const auto& extra : std::vector<std::vector<std::string>>{{}, {"--install", "x"}}) {
+    std::vector<std::string> args = {KESO_SERVICE_EXE};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Process service(args, false);
+    EXPECT_EQ(service.wait_exit(), 1);
+    EXPECT_EQ(service.err(), CONSOLE_LINE);
+    EXPECT_EQ(service.out(), "");
+  }
+}
+
+TEST(Host, StopEndsTheServiceAndLeavesTheChildRunning) {
+  Process manager({KESO_SERVICE_MANAGER, KESO_SERVICE_EXE});
+  ASSERT_TRUE(manager.wait_for_output("ready pid=")) << manager.err();
+  const pid_t service = std::stoi(manager.out().substr(manager.out().find("pid=") + 4));
+
+  const auto pid_file = std::filesystem::temp_directory_path() / ("keso-host-test-" + std::to_string(getpid()));
+  const std::string body = "[\"" + helper_program("child_script") + "\",\"p:" + to_hex(pid_file.string()) + " w\"]";
+  EXPECT_EQ(fetch(HttpMode::http11, "127.0.0.1", 47890, "POST", "/start", {}, body).body, "");
+  std::uint64_t child = 0;
+  ASSERT_TRUE(eventually([&] { return static_cast<bool>(std::ifstream(pid_file) >> child); }));
+
+  // The parameter-change control changes nothing.
+  kill(service, SIGHUP);
+  EXPECT_EQ(fetch(HttpMode::http2, "127.0.0.1", 47890, "GET", "/ping").body, "2024125");
+
+  kill(manager.pid(), SIGTERM);
+  EXPECT_EQ(manager.wait_exit(), 0);
+  EXPECT_NE(manager.out().find("stopping\n"), std::string::npos) << manager.out();
+  EXPECT_NE(manager.out().find("exited code=0\n"), std::string::npos) << manager.out();
+  EXPECT_TRUE(process_alive(child));
+  kill(static_cast<pid_t>(child), SIGKILL);
+  std::filesystem::remove(pid_file);
+}
+
+TEST(Host, TakenPortIsReportedAndNeverRunning) {
+  const int blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(47890);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(blocker, 1), 0);
+
+  Process manager({KESO_SERVICE_MANAGER, KESO_SERVICE_EXE});
+  EXPECT_EQ(manager.wait_exit(), 1);
+  EXPECT_EQ(manager.out().find("ready"), std::string::npos) << manager.out();
+  EXPECT_NE(manager.err().find("error binding to 127.0.0.1:47890: error creating server listener: "
+                               "Address already in use (os error 98)\n"),
+            std::string::npos)
+      << manager.err();
+  close(blocker);
+}
+
+}  // namespace
+}  // namespace keso::test

@@ -1,0 +1,113 @@
+#include "test_server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <charconv>
+#include <stdexcept>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+namespace keso::test {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const char* version_text(http::Version v) {
+  switch (v) {
+    case http::Version::http10: return "1.0";
+    case http::Version::http11: return "1.1";
+    case http::Version::http2: return "2";
+  }
+  return "?";
+}
+
+std::size_t number_after(std::string_view text, std::string_view key, std::size_t fallback) {
+  const std::size_t at = text.find(key);
+  if (at == std::string_view::npos) return fallback;
+  std::size_t value = fallback;
+  const char* begin = text.data() + at + key.size();
+  std::from_chars(begin, text.data() + text.size(), value);
+  return value;
+}
+
+http::Response text(unsigned status, std::string body) {
+  http::Response r;
+  r.status = status;
+  r.content_type = text_plain;
+  r.body = std::move(body);
+  return r;
+}
+
+}  // namespace
+
+std::string big_body() {
+  std::string body;
+  body.reserve(300 * 1024);
+  for (std::size_t i = 0; body.size() < 300 * 1024; ++i) body += static_cast<char>('a' + i % 26);
+  return body;
+}
+
+TestServer::TestServer() : acceptor_(io_), released_(release_.get_future().share()) {
+  http::ListenFailure failure;
+  if (!http::open_listener(acceptor_, 0, failure)) {
+    ADD_FAILURE() << "open_listener failed with " << failure.os_code;
+    return;
+  }
+  port_ = acceptor_.local_endpoint().port();
+  asio::co_spawn(io_, http::serve(acceptor_, [this](http::Request& r) { return handle(r); }), asio::detached);
+  for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+TestServer::~TestServer() {
+  release();
+  io_.stop();
+  for (auto& t : threads_) t.join();
+}
+
+void TestServer::release() {
+  if (!released_once_.exchange(true)) release_.set_value();
+}
+
+asio::awaitable<http::Response> TestServer::handle(http::Request& request) {
+  ++calls_;
+  std::string_view path = request.target;
+  std::string_view query;
+  if (const std::size_t q = path.find('?'); q != std::string_view::npos) {
+    query = path.substr(q);
+    path = path.substr(0, q);
+  }
+  if (path == "/info" || path.rfind("/info/", 0) == 0) {
+    std::string body = "version=" + std::string(version_text(request.version)) + "\nmethod=" +
+                       std::string(request.method) + "\ntarget=" + std::string(request.target) + "\nauthority=" +
+                       std::string(request.authority.value_or("-")) + "\nx-probe=" +
+                       std::string(request.field("X-Probe").value_or("-")) +
+                       "\nfields=" + std::to_string(request.fields.size()) + "\n";
+    co_return text(200, std::move(body));
+  }
+  if (path == "/echo") {
+    const http::BodyResult body = co_await request.body->read_all(number_after(query, "limit=", 1024 * 1024));
+    if (const auto* bytes = std::get_if<std::string>(&body)) co_return text(200, *bytes);
+    if (std::holds_alternative<http::BodyTooLarge>(body)) {
+      http::Response r = text(413, "too large");
+      r.close_connection = true;
+      co_return r;
+    }
+    co_return text(400, std::get<http::BodyError>(body).text);
+  }
+  if (path == "/noread") co_return text(415, "not read");
+  if (path.rfind("/status/", 0) == 0) co_return text(static_cast<unsigned>(number_after(path, "/status/", 500)), "status");
+  if (path == "/big") co_return text(200, big_body());
+  if (path == "/block") {
+    ++blocked_;
+    released_.wait();  // blocks this worker thread, as a stop waiting for its child does
+    --blocked_;
+    co_return text(200, "released");
+  }
+  if (path == "/throw") throw std::runtime_error("handler failure");
+  co_return text(200, "ok");
+}
+
+}  // namespace keso::test
