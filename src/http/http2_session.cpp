@@ -120,6 +120,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   const Handler& handler() const { return *handler_; }
   const asio::any_io_executor& strand() const { return strand_; }
+  const asio::any_io_executor& pool() const { return pool_; }
 
   asio::awaitable<BodyResult> collect_body(std::shared_ptr<Stream> stream, std::size_t limit);
   void respond(Stream& stream, Response response);
@@ -298,7 +299,12 @@ asio::awaitable<void> run_stream(std::shared_ptr<Session> session, std::shared_p
 }
 
 asio::awaitable<BodyResult> StreamBody::read_all(std::size_t limit) {
-  co_return co_await asio::co_spawn(session_->strand(), session_->collect_body(stream_, limit), asio::use_awaitable);
+  BodyResult result =
+      co_await asio::co_spawn(session_->strand(), session_->collect_body(stream_, limit), asio::use_awaitable);
+  // co_spawn hands the result over by dispatch, so the handler would go on inside the strand's
+  // turn and could block the connection: continue from a fresh turn on the pool instead.
+  co_await asio::post(session_->pool(), asio::use_awaitable);
+  co_return result;
 }
 
 bool Session::start() {
@@ -416,7 +422,12 @@ void Session::request_complete(Stream& stream) {
   }
   ++running_handlers_;
   stream.started_handler = true;
-  asio::co_spawn(pool_, run_stream(shared_from_this(), stream.shared_from_this()), [](const std::exception_ptr&) {});
+  // Posted, not spawned from here: co_spawn starts by dispatch, which would run the handler
+  // inline on this thread, inside the strand's turn.
+  asio::post(pool_, [session = shared_from_this(), stream = stream.shared_from_this()]() mutable {
+    const asio::any_io_executor pool = session->pool();
+    asio::co_spawn(pool, run_stream(std::move(session), std::move(stream)), [](const std::exception_ptr&) {});
+  });
 }
 
 void Session::receive_data(std::int32_t id, const std::uint8_t* data, std::size_t size) {

@@ -80,7 +80,7 @@ TEST_F(Curl, HandlerSeesVersionAndAuthority) {
 TEST_F(Curl, BlockedStreamHoldsUpNoOtherStreamOfItsConnection) {
   bool saw_blocked = false;
   const MultiplexedResults out =
-      fetch_multiplexed("127.0.0.1", server_.port(), {{"GET", "/block"}, {"GET", "/info"}},
+      fetch_multiplexed("127.0.0.1", server_.port(), {{"POST", "/block", {}, std::string(100000, 'b')}, {"GET", "/info"}},
                         [&](std::size_t index, const FetchResult&) {
                           if (index != 1) return;
                           saw_blocked = eventually([&] { return server_.blocked() == 1; });

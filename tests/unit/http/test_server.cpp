@@ -101,6 +101,9 @@ asio::awaitable<http::Response> TestServer::handle(http::Request& request) {
   if (path.rfind("/status/", 0) == 0) co_return text(static_cast<unsigned>(number_after(path, "/status/", 500)), "status");
   if (path == "/big") co_return text(200, big_body());
   if (path == "/block") {
+    // Reads the body first, so that blocking also follows a body read.
+    const http::BodyResult body = co_await request.body->read_all(1024 * 1024);
+    if (!std::holds_alternative<std::string>(body)) co_return text(400, "body");
     ++blocked_;
     released_.wait();  // blocks this worker thread, as a stop waiting for its child does
     --blocked_;
