@@ -24,8 +24,19 @@ bool process_alive(std::uint64_t id) {
 }
 
 std::size_t open_handle_count() {
-  DWORD count = 0;
-  GetProcessHandleCount(GetCurrentProcess(), &count);
+  DWORD reported = 0;
+  if (GetProcessHandleCount(GetCurrentProcess(), &reported) && reported > 0) return reported;
+  // Wine answers GetProcessHandleCount with 0. Handle values there, as on Windows, are small
+  // multiples of 4 handed out from the lowest free one, so probing each value counts them all.
+  constexpr std::uintptr_t gap = 4 * 4096;
+  std::size_t count = 0;
+  for (std::uintptr_t value = 4, last = 0; value <= last + gap; value += 4) {
+    DWORD flags = 0;
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
+      ++count;
+      last = value;
+    }
+  }
   return count;
 }
 

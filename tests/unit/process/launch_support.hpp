@@ -14,10 +14,6 @@
 
 namespace keso::test {
 
-// Open handles (Windows) or descriptors (POSIX) of this process, also where the system's own
-// count is missing.
-std::size_t handle_count();
-
 // Whether the Windows build runs under Wine rather than Windows.
 bool under_wine();
 

@@ -113,11 +113,11 @@ TEST(LaunchChild, ManyLaunchesLeaveNoHandleBehind) {
     drain(child.standard_error);
   };
   cycle();  // first use may open handles that stay (loaded libraries, caches)
-  const std::size_t before = test::handle_count();
+  const std::size_t before = test::open_handle_count();
   ASSERT_GT(before, 0u);
   for (int i = 0; i < 200; ++i) cycle();
   // One leaked handle per launch would show as 200.
-  EXPECT_LE(test::handle_count(), before + 10);
+  EXPECT_LE(test::open_handle_count(), before + 10);
 }
 
 }  // namespace
