@@ -383,7 +383,8 @@ asio::awaitable<bool> Http1Session::flush() {
 asio::awaitable<void> Http1Session::linger_and_close() {
   if (co_await flush()) {
     error_code ec;
-    if (false) {
+    t_.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    if (!ec) {
       t_.expire_soon(linger_timeout);
       for (;;) {
         t_.in.clear();

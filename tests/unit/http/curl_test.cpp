@@ -78,9 +78,11 @@ TEST_F(Curl, HandlerSeesVersionAndAuthority) {
 }
 
 TEST_F(Curl, BlockedStreamHoldsUpNoOtherStreamOfItsConnection) {
+  // The body fits in the first flow-control window: the client pumps nothing while it waits in
+  // on_done.
   bool saw_blocked = false;
   const MultiplexedResults out =
-      fetch_multiplexed("127.0.0.1", server_.port(), {{"POST", "/block", {}, std::string(100000, 'b')}, {"GET", "/info"}},
+      fetch_multiplexed("127.0.0.1", server_.port(), {{"POST", "/block", {}, std::string(20000, 'b')}, {"GET", "/info"}},
                         [&](std::size_t index, const FetchResult&) {
                           if (index != 1) return;
                           saw_blocked = eventually([&] { return server_.blocked() == 1; });

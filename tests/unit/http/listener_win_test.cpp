@@ -32,7 +32,7 @@ TEST(Listener, ListenerIsNotInheritable) {
   http::ListenFailure failure;
   ASSERT_TRUE(http::open_listener(acceptor, 0, failure)) << failure.os_code;
   DWORD flags = 0;
-  ASSERT_TRUE(::GetHandleInformation(reinterpret_cast<HANDLE>(acceptor.native_handle()), &flags));
+  ASSERT_TRUE(::GetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(acceptor.native_handle())), &flags));
   EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
 }
 

@@ -44,7 +44,7 @@ TEST_F(ChildSlotTest, LaunchFailuresAnswerAndLogTheSameText) {
   struct Case {
     std::string path, arg, text;
   };
-  const std::string missing = (fs::temp_directory_path() / "keso-no-such-dir" / "prog").string();
+  const std::string missing = (fs::temp_directory_path() / "keso-no-such-program").string();
   const Case cases[] = {
       {missing, "x", os::os_error_text(2)},
       {"", "x", "program path has no file name"},
