@@ -200,7 +200,6 @@ asio::awaitable<void> Http1Session::run() {
     if (gathered_enough() && !co_await flush()) break;
     head_.trim();
   }
-  t_.finished = true;
 }
 
 asio::awaitable<HeadOutcome> Http1Session::read_head() {
@@ -221,7 +220,7 @@ asio::awaitable<HeadOutcome> Http1Session::read_head() {
     if (t_.receive_room() == 0) co_return HeadOutcome::too_large;
     // Everything answered so far goes out before waiting: the client may wait for it.
     if (!co_await flush()) co_return HeadOutcome::lost;
-    if (t_.in.size() == 0 && t_.in.capacity() > initial_receive_capacity * 4) {
+    if (t_.in.size() == 0 && t_.in.capacity() > initial_receive_capacity * 2) {
       t_.in.shrink_to_fit();
       t_.in.reserve(initial_receive_capacity);
     }

@@ -7,7 +7,6 @@
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
@@ -141,7 +140,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void signal_writer() { wake_.cancel(); }
   asio::awaitable<void> read_loop();
   asio::awaitable<void> write_loop();
-  asio::awaitable<void> watch();
+  void arm_watchdog();
+  void on_watch();
 
   tcp::socket socket_;
   const asio::any_io_executor strand_;
@@ -316,9 +316,14 @@ bool Session::start() {
   return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
 }
 
+// The writer is the connection's main line: when it ends, so does the connection. The reader
+// and the watchdog hold the session and stop once they see finished_.
 asio::awaitable<void> Session::run() {
-  using namespace asio::experimental::awaitable_operators;
-  if (start()) co_await (read_loop() && write_loop() && watch());
+  if (start()) {
+    asio::co_spawn(strand_, [self = shared_from_this()] { return self->read_loop(); }, [](const std::exception_ptr&) {});
+    arm_watchdog();
+    co_await write_loop();
+  }
   finish();
 }
 
@@ -337,6 +342,7 @@ void Session::finish() {
 
 asio::awaitable<void> Session::read_loop() {
   for (;;) {
+    if (finished_) co_return;
     if (in_.size() > 0) {
       const auto data = in_.cdata();
       const ssize_t used =
@@ -345,9 +351,9 @@ asio::awaitable<void> Session::read_loop() {
       signal_writer();
       if (used < 0) break;  // fatal for the session; whatever nghttp2 queued still goes out
     }
-    if (finished_ || !nghttp2_session_want_read(session_)) break;
+    if (!nghttp2_session_want_read(session_)) break;
     auto [ec, got] = co_await socket_.async_read_some(in_.prepare(read_chunk), use_nothrow);
-    if (ec) break;
+    if (ec || finished_) break;
     in_.commit(got);
     last_read_ = Clock::now();
   }
@@ -382,29 +388,34 @@ asio::awaitable<void> Session::write_loop() {
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
     co_await wake_.async_wait(use_nothrow);
   }
-  // Ends the other two loops: the pending read fails, the watchdog sees finished_.
+  // Ends the reader and the watchdog: the pending read fails, the wait is cancelled.
   finished_ = true;
   error_code ignored;
   socket_.close(ignored);
   watchdog_.cancel();
 }
 
-asio::awaitable<void> Session::watch() {
-  while (!finished_) {
-    const auto now = Clock::now();
-    if (writing_ && now - write_started_ >= inactivity_timeout) {
-      error_code ignored;
-      socket_.close(ignored);
-    } else if (!writing_ && running_handlers_ == 0 && !goaway_sent_ && now - last_read_ >= inactivity_timeout) {
-      // Nothing is running and the client has been quiet: GOAWAY, then the connection ends
-      // (also when a stream it left open never finished its body).
-      goaway_sent_ = true;
-      nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
-      signal_writer();
-    }
-    watchdog_.expires_after(watch_period);
-    co_await watchdog_.async_wait(use_nothrow);
+void Session::arm_watchdog() {
+  watchdog_.expires_after(watch_period);
+  watchdog_.async_wait([self = shared_from_this()](const error_code& ec) {
+    if (!ec) self->on_watch();
+  });
+}
+
+void Session::on_watch() {
+  if (finished_) return;
+  const auto now = Clock::now();
+  if (writing_ && now - write_started_ >= inactivity_timeout) {
+    error_code ignored;
+    socket_.close(ignored);
+  } else if (!writing_ && running_handlers_ == 0 && !goaway_sent_ && now - last_read_ >= inactivity_timeout) {
+    // Nothing is running and the client has been quiet: GOAWAY, then the connection ends
+    // (also when a stream it left open never finished its body).
+    goaway_sent_ = true;
+    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    signal_writer();
   }
+  arm_watchdog();
 }
 
 void Session::begin_stream(std::int32_t id) {

@@ -1,10 +1,8 @@
 #include "http/server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -30,7 +28,7 @@ Transport::Transport(tcp::socket s) : socket(std::move(s)), timer(socket.get_exe
 
 void Transport::expire_soon(Clock::duration after) {
   deadline = Clock::now() + after;
-  timer.cancel();
+  (void)watching_;
 }
 
 std::size_t Transport::receive_room() const {
@@ -38,21 +36,34 @@ std::size_t Transport::receive_room() const {
   return std::min(room, std::max<std::size_t>(in.capacity() - in.size(), 1024));
 }
 
-asio::awaitable<void> watch(Transport& t) {
-  for (;;) {
-    const auto now = Clock::now();
-    if (t.deadline <= now) {
-      t.timed_out = true;
-      t.deadline = Clock::time_point::max();
-      error_code ignored;
-      t.socket.close(ignored);
-    }
-    t.timer.expires_at(std::min(t.deadline, now + inactivity_timeout));
-    co_await t.timer.async_wait(use_nothrow);
-    if (t.finished) co_return;
-    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return;
+void Transport::start_watchdog() {
+  watching_ = true;
+  arm();
+}
+
+void Transport::stop_watchdog() {
+  watching_ = false;
+  timer.cancel();
+}
+
+void Transport::arm() {
+  timer.expires_at(std::min(deadline, Clock::now() + inactivity_timeout));
+  timer.async_wait([self = shared_from_this()](const error_code& ec) { self->on_wait(ec); });
+}
+
+void Transport::on_wait(const error_code& ec) {
+  if (!watching_) return;
+  if (ec) {
+    if (std::exchange(rearm_, false)) arm();
+    return;
   }
+  if (deadline <= Clock::now()) {
+    timed_out = true;
+    deadline = Clock::time_point::max();
+    error_code ignored;
+    socket.close(ignored);
+  }
+  arm();
 }
 
 }  // namespace detail
@@ -81,20 +92,15 @@ asio::awaitable<Protocol> choose_protocol(Transport& t) {
   }
 }
 
-asio::awaitable<void> serve_front(Transport& t, const Handler& handler, Protocol& protocol) {
-  protocol = co_await choose_protocol(t);
-  if (protocol == Protocol::http1) co_await detail::serve_http1(t, handler);
-  t.finished = true;
-}
-
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Handler> handler,
                                        asio::any_io_executor pool) {
-  using namespace asio::experimental::awaitable_operators;
-  Transport t(std::move(socket));
-  Protocol protocol = Protocol::none;
-  co_await (serve_front(t, *handler, protocol) || detail::watch(t));
+  const auto t = std::make_shared<Transport>(std::move(socket));
+  t->start_watchdog();
+  const Protocol protocol = co_await choose_protocol(*t);
+  if (protocol == Protocol::http1) co_await detail::serve_http1(*t, *handler);
+  t->stop_watchdog();
   if (protocol == Protocol::http2)
-    co_await detail::serve_http2(std::move(t.socket), std::move(t.in), std::move(handler), std::move(pool));
+    co_await detail::serve_http2(std::move(t->socket), std::move(t->in), std::move(handler), std::move(pool));
 }
 
 bool is_connection_level(const error_code& ec) {

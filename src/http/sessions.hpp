@@ -12,7 +12,7 @@
 
 namespace keso::http::detail {
 
-// HTTP/1.0 and HTTP/1.1; `transport.in` holds the bytes read so far. Sets `transport.finished`.
+// HTTP/1.0 and HTTP/1.1; `transport.in` holds the bytes read so far.
 boost::asio::awaitable<void> serve_http1(Transport& transport, const Handler& handler);
 
 // HTTP/2 with prior knowledge; `received` starts with the connection preface. Request streams

@@ -1,6 +1,6 @@
 #pragma once
 // One accepted connection as the sessions see it: the socket, the bytes received so far, and a
-// deadline that a watchdog coroutine enforces by closing the socket.
+// deadline that a watchdog enforces by closing the socket.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 
 namespace keso::http::detail {
 
@@ -22,13 +23,20 @@ inline constexpr auto linger_timeout = std::chrono::seconds(2);
 // Largest request head (request line and fields), on both protocol versions.
 inline constexpr std::size_t head_limit = 16 * 1024;
 // Receive buffer: small while idle; never beyond what the largest head needs.
-inline constexpr std::size_t initial_receive_capacity = 2048;
+inline constexpr std::size_t initial_receive_capacity = 1024;
 inline constexpr std::size_t receive_limit = head_limit + 4096;
 
 inline constexpr auto use_nothrow = boost::asio::as_tuple(boost::asio::use_awaitable);
 
-struct Transport {
+// Shared by the session and the watchdog's pending wait, so that a wait completing after the
+// session has ended finds it intact. Everything runs on the connection's strand.
+struct Transport : std::enable_shared_from_this<Transport> {
   explicit Transport(boost::asio::ip::tcp::socket s);
+
+  // The watchdog is a chain of timer waits, not a coroutine: an idle connection keeps only the
+  // pending wait. stop_watchdog() must come before the session gives up the socket.
+  void start_watchdog();
+  void stop_watchdog();
 
   // Every wait is bounded by the inactivity time-out from now. The watchdog never needs waking
   // for this: it always sleeps at most that long.
@@ -41,16 +49,20 @@ struct Transport {
   // Read size for the next receive, 0 when the buffer is at its limit.
   std::size_t receive_room() const;
 
+ private:
+  void arm();
+  void on_wait(const boost::system::error_code& ec);
+
+ public:
   boost::asio::ip::tcp::socket socket;
   boost::beast::flat_buffer in{receive_limit};
   boost::asio::steady_timer timer;
   Clock::time_point deadline;
   bool timed_out = false;
-  bool finished = false;  // set by the session when it is done, so that the watchdog ends
-};
 
-// Runs beside a session until the session sets `finished`; closes the socket when the deadline
-// passes, which makes the session's pending operation fail.
-boost::asio::awaitable<void> watch(Transport& transport);
+ private:
+  bool watching_ = false;
+  bool rearm_ = false;  // the wait was cancelled to pick up a nearer deadline
+};
 
 }  // namespace keso::http::detail

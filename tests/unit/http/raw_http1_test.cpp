@@ -322,6 +322,17 @@ TEST_F(RawHttp1, BodyStreamErrorsReachTheHandlerAsText) {
   }
 }
 
+// After its last answer the server drains what the client sends only for a short while; a
+// client that neither reads to the end nor stops sending finds the connection closed.
+TEST_F(RawHttp1, LingeringAfterTheLastAnswerIsBounded) {
+  RawConnection c = connect();
+  ASSERT_TRUE(c.send("GET /info HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  const auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->field("connection"), "close");
+  EXPECT_TRUE(eventually([&] { return !c.send("x", std::chrono::seconds(1)); }));
+}
+
 TEST_F(RawHttp1, HandlerFailureIsAnInternalError) {
   RawConnection c = connect();
   ASSERT_TRUE(c.send("GET /throw HTTP/1.1\r\nHost: t\r\n\r\n"));
