@@ -28,7 +28,7 @@ Transport::Transport(tcp::socket s) : socket(std::move(s)), timer(socket.get_exe
 
 void Transport::expire_soon(Clock::duration after) {
   deadline = Clock::now() + after;
-  (void)watching_;
+  if (watching_ && timer.cancel() > 0) rearm_ = true;
 }
 
 std::size_t Transport::receive_room() const {

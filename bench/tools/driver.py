@@ -1,0 +1,909 @@
+#!/usr/bin/env python3
+"""Runs the benchmark that bench/run documents: our service and its peers under the same load in
+one run, and one table of medians and same-run ratios at the end.
+
+The server under test runs on CPU 0 and the load tool (one thread) on CPU 1. Every process this
+starts runs under `timeout` and is stopped by its PID; nothing is left behind on any exit path.
+"""
+import argparse
+import datetime
+import json
+import os
+import re
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SERVICE_PORT = 47890
+# Below the ephemeral range (32768-60999), where a client's local port could hold one of them.
+NGINX_H1_PORT, NGINX_H2_PORT, H2O_PORT, NGHTTPD_PORT = 28091, 28092, 28093, 28094
+SERVER_CPU, CLIENT_CPU = "0", "1"
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+PING_BODY = b"2024125"
+PING_TYPE = "text/plain; charset=utf-8"
+LOGS_TYPE = "text/plain"
+LOG_LINES, LOG_LINE_BYTES = 100, 60
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BENCH_DIR = os.path.dirname(HERE)
+ROOT = os.path.dirname(BENCH_DIR)
+
+
+def log(text):
+    print(f"[{time.strftime('%H:%M:%S')}] {text}", flush=True)
+
+
+class BenchError(Exception):
+    pass
+
+
+# ---------------------------------------------------------------- processes
+
+
+class Process:
+    """A program started under `timeout` (its time bound) and optionally pinned to a CPU."""
+
+    started = []
+
+    def __init__(self, name, argv, limit, tmp, cpu=SERVER_CPU, stdout=None, env=None, stdin=None):
+        self.name = name
+        command = ["timeout", "-k", "5", str(int(limit))]
+        if cpu is not None:
+            command += ["taskset", "-c", cpu]
+        command += argv
+        self.log_path = os.path.join(tmp, f"{name}.log")
+        with open(self.log_path, "w") as err:
+            self.popen = subprocess.Popen(command, stdout=stdout or subprocess.DEVNULL, stderr=err,
+                                          stdin=stdin or subprocess.DEVNULL, env=env)
+        Process.started.append(self)
+        self.program_pid = None
+
+    def pid(self):
+        """The program's own pid: the child of `timeout` (taskset execs the program)."""
+        if self.program_pid is None:
+            deadline = time.time() + 5
+            while time.time() < deadline and self.program_pid is None:
+                children = child_pids(self.popen.pid)
+                if children:
+                    self.program_pid = children[0]
+                else:
+                    time.sleep(0.02)
+            if self.program_pid is None:
+                raise BenchError(f"{self.name} did not start: {self.log_text()}")
+        return self.program_pid
+
+    def log_text(self):
+        try:
+            with open(self.log_path) as f:
+                return f.read()[-2000:]
+        except OSError:
+            return ""
+
+    def running(self):
+        return self.popen.poll() is None
+
+    def stop(self):
+        """SIGTERM to `timeout`, which passes it on to the program; SIGKILL to both if slow."""
+        if self.running():
+            try:
+                os.kill(self.popen.pid, signal.SIGTERM)
+                self.popen.wait(timeout=10)
+            except (ProcessLookupError, subprocess.TimeoutExpired):
+                for pid in (self.program_pid, self.popen.pid):
+                    if pid:
+                        try:
+                            os.kill(pid, signal.SIGKILL)
+                        except ProcessLookupError:
+                            pass
+                self.popen.wait(timeout=10)
+        if self in Process.started:
+            Process.started.remove(self)
+
+
+def stop_all():
+    for process in list(reversed(Process.started)):
+        process.stop()
+
+
+def child_pids(pid):
+    found = []
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                found += [int(p) for p in f.read().split()]
+    except OSError:
+        pass
+    return found
+
+
+def process_tree(pid):
+    tree, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        tree.append(p)
+        todo += child_pids(p)
+    return tree
+
+
+def cpu_seconds(pids):
+    """utime + stime of these processes and their descendants, from /proc/PID/stat."""
+    total = 0
+    for root in pids:
+        for pid in process_tree(root):
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                total += int(fields[11]) + int(fields[12])
+            except (OSError, IndexError):
+                pass
+    return total / CLK_TCK
+
+
+def status_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise BenchError(f"no {field} for {pid}")
+
+
+def port_in_use(port):
+    with socket.socket() as s:
+        s.settimeout(1)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def wait_port_free(port, seconds):
+    deadline = time.time() + seconds
+    while port_in_use(port):
+        if time.time() > deadline:
+            raise BenchError(f"port {port} stays in use")
+        time.sleep(0.5)
+
+
+def wait_port_open(port, seconds, process=None):
+    deadline = time.time() + seconds
+    while not port_in_use(port):
+        if process is not None and not process.running():
+            raise BenchError(f"{process.name} ended: {process.log_text()}")
+        if time.time() > deadline:
+            raise BenchError(f"nothing listens on {port}")
+        time.sleep(0.05)
+
+
+def run(argv, limit, cpu=None, check=True):
+    command = ["timeout", "-k", "5", str(int(limit))] + (["taskset", "-c", cpu] if cpu else []) + argv
+    done = subprocess.run(command, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    if check and done.returncode != 0:
+        raise BenchError(f"{' '.join(argv)} failed ({done.returncode}): {done.stderr[-2000:]}")
+    return done.stdout
+
+
+# ---------------------------------------------------------------- HTTP checks
+
+
+def curl(url, h2=False, method="GET", data=None, content_type=None):
+    argv = ["curl", "-s", "--max-time", "10", "-D", "-", "-o", "-"]
+    if h2:
+        argv.append("--http2-prior-knowledge")
+    if method != "GET":
+        argv += ["-X", method]
+    if data is not None:
+        argv += ["--data-binary", data]
+    if content_type:
+        argv += ["-H", f"content-type: {content_type}"]
+    done = subprocess.run(["timeout", "15"] + argv + [url], capture_output=True)
+    raw = done.stdout
+    end = raw.find(b"\r\n\r\n")
+    if done.returncode != 0 or end < 0:
+        raise BenchError(f"curl {url} failed ({done.returncode})")
+    lines = raw[:end].decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1])
+    fields = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        fields[name.strip().lower()] = value.strip()
+    return status, fields, raw[end + 4:]
+
+
+# ---------------------------------------------------------------- servers
+
+
+class Server:
+    def __init__(self, name, pids_fn, h1_port=None, h2_port=None):
+        self.name = name
+        self.pids = pids_fn
+        self.h1_port = h1_port
+        self.h2_port = h2_port
+
+    def url(self, path, h2):
+        port = self.h2_port if h2 else self.h1_port
+        return f"http://127.0.0.1:{port}{path}"
+
+    def cpu(self):
+        return cpu_seconds(self.pids())
+
+    def rss_kib(self):
+        return sum(status_kib(p, "VmRSS") for p in self.pids())
+
+
+class RssSampler:
+    """The largest VmRSS of the server seen while a run goes on (every 50 ms)."""
+
+    def __init__(self, server):
+        self.server, self.peak, self.stop_flag = server, 0, threading.Event()
+        self.thread = threading.Thread(target=self.loop, daemon=True)
+
+    def loop(self):
+        while not self.stop_flag.is_set():
+            try:
+                self.peak = max(self.peak, self.server.rss_kib())
+            except (OSError, BenchError):
+                pass
+            self.stop_flag.wait(0.05)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *args):
+        self.stop_flag.set()
+        self.thread.join()
+
+
+def start_our_service(ctx, name):
+    wait_port_free(SERVICE_PORT, 60)
+    manager = Process(name, [ctx.build + "/keso-service-manager", ctx.build + "/keso-helper-service"],
+                      ctx.limit, ctx.tmp, stdout=subprocess.PIPE)
+    deadline = time.time() + 30
+    line = ""
+    while time.time() < deadline:
+        line = manager.popen.stdout.readline().decode()
+        if line.startswith("ready pid=") or not line:
+            break
+    if not line.startswith("ready pid="):
+        manager.stop()
+        raise BenchError(f"our service did not report ready: {manager.log_text()}")
+    service_pid = int(line.split("=")[1])
+    # Keep reading the manager's lines so that it never blocks on a full pipe.
+    threading.Thread(target=lambda: manager.popen.stdout.read(), daemon=True).start()
+    manager.service_pid = service_pid
+    return manager, Server("ours", lambda: [service_pid], SERVICE_PORT, SERVICE_PORT)
+
+
+def stop_our_service(manager):
+    """POST /stop first: the service leaves a running child alone when it stops itself."""
+    try:
+        curl(f"http://127.0.0.1:{SERVICE_PORT}/stop", method="POST")
+    except BenchError:
+        pass
+    leftovers = [p for p in child_pids(manager.service_pid)]
+    manager.stop()
+    for pid in leftovers:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def fill_logs(ctx):
+    """Starts a child that writes 100 lines of 60 bytes and waits; returns the /logs body."""
+    body = json.dumps({"path": ctx.build + "/bin/child_script", "arg": f"n:{LOG_LINES}:{LOG_LINE_BYTES} w"})
+    status, _, answer = curl(f"http://127.0.0.1:{SERVICE_PORT}/start", method="POST", data=body,
+                             content_type="application/json")
+    if status != 200:
+        raise BenchError(f"start of the log filler failed: {answer!r}")
+    expected = LOG_LINES * LOG_LINE_BYTES + LOG_LINES - 1
+    deadline = time.time() + 20
+    while time.time() < deadline:
+        _, _, logs = curl(f"http://127.0.0.1:{SERVICE_PORT}/logs")
+        if len(logs) == expected:
+            return logs
+        time.sleep(0.1)
+    raise BenchError("the service did not capture the 100 log lines")
+
+
+def nginx_config(ctx):
+    www, home = ctx.www, ctx.tmp + "/nginx"
+    os.makedirs(home, exist_ok=True)
+    with open(os.path.join(BENCH_DIR, "peers", "nginx.conf")) as f:
+        text = f.read()
+    text = text.replace("@HOME@", home).replace("@WWW@", www)
+    text = text.replace("@H1_PORT@", str(NGINX_H1_PORT)).replace("@H2_PORT@", str(NGINX_H2_PORT))
+    path = home + "/nginx.conf"
+    with open(path, "w") as f:
+        f.write(text)
+    return home, path
+
+
+def h2o_config(ctx):
+    home = ctx.tmp + "/h2o"
+    os.makedirs(home, exist_ok=True)
+    with open(os.path.join(BENCH_DIR, "peers", "h2o.conf")) as f:
+        text = f.read()
+    text = text.replace("@HOME@", home).replace("@WWW@", ctx.www).replace("@PORT@", str(H2O_PORT))
+    path = home + "/h2o.conf"
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+def start_peers(ctx):
+    for port in (NGINX_H1_PORT, NGINX_H2_PORT, H2O_PORT, NGHTTPD_PORT):
+        wait_port_free(port, 60)
+    home, conf = nginx_config(ctx)
+    nginx = Process("nginx", ["nginx", "-p", home, "-c", conf], ctx.limit, ctx.tmp)
+    h2o = Process("h2o", ["h2o", "-c", h2o_config(ctx)], ctx.limit, ctx.tmp)
+    nghttpd = Process("nghttpd", ["nghttpd", "--no-tls", "-n", "1", "-a", "127.0.0.1", "-d", ctx.www,
+                                  str(NGHTTPD_PORT)], ctx.limit, ctx.tmp)
+    for process, port in ((nginx, NGINX_H1_PORT), (nginx, NGINX_H2_PORT), (h2o, H2O_PORT), (nghttpd, NGHTTPD_PORT)):
+        wait_port_open(port, 20, process)
+    return {
+        "nginx": Server("nginx", lambda: [nginx.pid()], NGINX_H1_PORT, NGINX_H2_PORT),
+        "h2o": Server("h2o", lambda: [h2o.pid()], None, H2O_PORT),
+        "nghttpd": Server("nghttpd", lambda: [nghttpd.pid()], None, NGHTTPD_PORT),
+    }
+
+
+def verify_answers(servers, logs_body):
+    """Same bodies and content types everywhere before anything is measured."""
+    notes = []
+    expected = {"/ping": (PING_BODY, PING_TYPE), "/logs": (logs_body, LOGS_TYPE)}
+    for server in servers:
+        for h2 in (False, True):
+            if (server.h2_port if h2 else server.h1_port) is None:
+                continue
+            for path, (body, content_type) in expected.items():
+                status, fields, got = curl(server.url(path, h2), h2=h2)
+                where = f"{server.name} {'h2c' if h2 else 'HTTP/1.1'} {path}"
+                if status != 200 or got != body:
+                    raise BenchError(f"{where}: status {status}, {len(got)} body bytes differ from ours")
+                got_type = fields.get("content-type")
+                if got_type != content_type:
+                    if server.name == "nghttpd" and got_type is None:
+                        notes.append(f"{where}: no content-type (nghttpd takes it from a file extension only)")
+                    else:
+                        raise BenchError(f"{where}: content-type {got_type!r}, ours {content_type!r}")
+    return notes
+
+
+# ---------------------------------------------------------------- load tools
+
+
+def to_ms(value, unit):
+    return float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
+
+
+def wrk(ctx, url, connections=32, extra=()):
+    argv = ["wrk", "-t1", f"-c{connections}", f"-d{ctx.duration}s", "--latency", *extra, url]
+    out = run(argv, ctx.duration + 30, cpu=CLIENT_CPU)
+    requests = re.search(r"(\d+) requests in ([\d.]+)(us|ms|s)", out)
+    rate = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    if not requests or not rate:
+        raise BenchError(f"unexpected wrk output: {out}")
+    result = {"requests": int(requests.group(1)), "rps": float(rate.group(1))}
+    for name, label in (("p50_ms", "50%"), ("p99_ms", "99%")):
+        m = re.search(rf"^\s+{label}\s+([\d.]+)(us|ms|s)", out, re.M)
+        if m:
+            result[name] = to_ms(m.group(1), m.group(2))
+    errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+    non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    result["errors"] = (sum(int(x) for x in errors.groups()) if errors else 0) + (int(non2xx.group(1)) if non2xx else 0)
+    return result
+
+
+def h2load(ctx, url, connections, streams):
+    argv = ["h2load", "-t1", f"-c{connections}", f"-m{streams}", "-D", str(ctx.duration), url]
+    out = run(argv, ctx.duration + 30, cpu=CLIENT_CPU)
+    finished = re.search(r"finished in ([\d.]+)s, ([\d.]+) req/s", out)
+    counts = re.search(r"requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded, (\d+) failed, "
+                       r"(\d+) errored, (\d+) timeout", out)
+    mean = re.search(r"time for request:\s+\S+\s+\S+\s+([\d.]+)(us|ms|s)", out)
+    if not finished or not counts:
+        raise BenchError(f"unexpected h2load output: {out}")
+    result = {"requests": int(counts.group(4)), "rps": float(finished.group(2)),
+              "errors": int(counts.group(5)) + int(counts.group(6)) + int(counts.group(7))}
+    if mean:
+        result["mean_ms"] = to_ms(mean.group(1), mean.group(2))
+    return result
+
+
+def measured(server, load):
+    with RssSampler(server) as sampler:
+        before = server.cpu()
+        result = load()
+        after = server.cpu()
+    if result["requests"] <= 0:
+        raise BenchError(f"{server.name}: no request succeeded")
+    result["cpu_us"] = (after - before) * 1e6 / result["requests"]
+    result["peak_rss_kib"] = sampler.peak
+    return result
+
+
+# ---------------------------------------------------------------- figures
+
+
+class Results:
+    def __init__(self):
+        self.figures = {}  # key -> {"title", "servers": {name: [run dicts]}}
+        self.order = []
+
+    def add(self, key, title, server, result):
+        if key not in self.figures:
+            self.figures[key] = {"title": title, "servers": {}}
+            self.order.append(key)
+        self.figures[key]["servers"].setdefault(server, []).append(result)
+
+    def runs(self, key, server):
+        return self.figures.get(key, {}).get("servers", {}).get(server, [])
+
+    def values(self, key, server, metric):
+        return [r[metric] for r in self.runs(key, server) if metric in r]
+
+
+def alternate(servers, rep):
+    """Ours next to each peer, with the order flipped every other repetition."""
+    return servers if rep % 2 == 0 else list(reversed(servers))
+
+
+def http_figures(ctx, ours, peers, results):
+    nginx = peers["nginx"]
+    h2_peers = [nginx, peers["h2o"], peers["nghttpd"]]
+    pipeline = ["-s", os.path.join(BENCH_DIR, "peers", "pipeline.lua")]
+    close = ["-H", "Connection: close"]
+    plan = [
+        ("h1_ping", "ping, HTTP/1.1 keep-alive (wrk -c32)", [ours, nginx],
+         lambda s: wrk(ctx, s.url("/ping", False))),
+        ("h1_logs", "logs, HTTP/1.1 keep-alive (wrk -c32)", [ours, nginx],
+         lambda s: wrk(ctx, s.url("/logs", False))),
+        ("h1_ping_pipelined", "ping, HTTP/1.1 keep-alive, 16 pipelined (wrk -c32)", [ours, nginx],
+         lambda s: wrk(ctx, s.url("/ping", False), extra=pipeline)),
+        ("h1_ping_close", "ping, HTTP/1.1 new connection per request (wrk -c32)", [ours, nginx],
+         lambda s: wrk(ctx, s.url("/ping", False), extra=close)),
+        ("h2_ping_m32", "ping, h2c (h2load -c16 -m32)", [ours] + h2_peers,
+         lambda s: h2load(ctx, s.url("/ping", True), 16, 32)),
+        ("h2_logs_m32", "logs, h2c (h2load -c16 -m32)", [ours] + h2_peers,
+         lambda s: h2load(ctx, s.url("/logs", True), 16, 32)),
+        ("h2_ping_m1", "ping, h2c (h2load -c16 -m1)", [ours] + h2_peers,
+         lambda s: h2load(ctx, s.url("/ping", True), 16, 1)),
+        ("h2_logs_m1", "logs, h2c (h2load -c16 -m1)", [ours] + h2_peers,
+         lambda s: h2load(ctx, s.url("/logs", True), 16, 1)),
+    ]
+    # A short warm-up of every server, so that no first figure pays for cold caches.
+    for server in [ours, nginx]:
+        wrk(ctx.with_duration(1), server.url("/ping", False))
+    for key, title, servers, load in plan:
+        for rep in range(ctx.reps):
+            for server in alternate(servers, rep):
+                result = measured(server, lambda: load(server))
+                results.add(key, title, server.name, result)
+                log(f"{key} #{rep + 1} {server.name}: {result['rps']:.0f} req/s, "
+                    f"{result['cpu_us']:.2f} us CPU/req" + (f", p99 {result['p99_ms']:.2f} ms" if "p99_ms" in result else "")
+                    + (f", {result['errors']} errors" if result.get("errors") else ""))
+        if key == "h1_ping":
+            results.add("hwm_after_h1", "VmHWM after the first keep-alive figure", "ours",
+                        {"kib": status_kib(ours.pids()[0], "VmHWM")})
+
+
+def capture_figure(ctx, ours, results):
+    tool = ctx.build + "/bin/bench_capture"
+    spew = ctx.build + "/bin/bench_spew"
+    count, length = str(ctx.capture_lines), "100"
+    for rep in range(ctx.reps):
+        for who in alternate(["pipe", "ours"], rep):
+            if who == "pipe":
+                out = run([tool, "pipe", spew, count, length, ctx.tmp, CLIENT_CPU], 180, cpu=SERVER_CPU)
+                cpu = None
+            else:
+                before = ours.cpu()
+                out = run([tool, "service", str(SERVICE_PORT), spew, count, length, ctx.tmp, CLIENT_CPU], 180,
+                          cpu=CLIENT_CPU)
+                time.sleep(0.5)  # the last blocks still in the pipe
+                cpu = ours.cpu() - before
+            m = re.search(r"child_ns=(\d+) wall_ns=(\d+)", out)
+            result = {"seconds": int(m.group(1)) / 1e9, "wall": int(m.group(2)) / 1e9}
+            result["mb_per_s"] = int(count) * int(length) / 1e6 / result["seconds"]
+            if cpu is not None:
+                result["cpu_s"] = cpu
+            results.add("capture", f"capture, {count} lines of {length} bytes", who, result)
+            log(f"capture #{rep + 1} {who}: {result['seconds']:.3f} s ({result['mb_per_s']:.0f} MB/s)"
+                + (f", service CPU {cpu:.2f} s" if cpu is not None else ""))
+
+
+def cycles_figure(ctx, results):
+    tool = ctx.build + "/bin/bench_cycles"
+    child = ctx.build + "/bin/child_script"
+    n = str(ctx.cycles)
+    for rep in range(ctx.reps):
+        for who in alternate(["bare", "ours"], rep):
+            if who == "bare":
+                out = run([tool, "bare", child, "w", n], 300, cpu=SERVER_CPU)
+            else:
+                out = run([tool, "service", str(SERVICE_PORT), child, "w", n], 300, cpu=CLIENT_CPU)
+            m = re.search(r"cycles=(\d+) ns=(\d+)", out)
+            result = {"per_s": int(m.group(1)) / (int(m.group(2)) / 1e9)}
+            results.add("cycles", f"start/stop cycles ({n} per run)", who, result)
+            log(f"cycles #{rep + 1} {who}: {result['per_s']:.0f} cycles/s")
+
+
+def startup_figure(ctx, results):
+    out = run([ctx.build + "/bin/bench_startup", ctx.build + "/keso-helper-service", str(SERVICE_PORT),
+               str(ctx.startups)], 120, cpu=SERVER_CPU)
+    for m in re.finditer(r"startup_ns=(\d+) rss_kib=(\d+)", out):
+        results.add("startup", "start-up, exec to READY=1", "ours", {"ms": int(m.group(1)) / 1e6})
+        results.add("rss_idle", "RSS after start-up", "ours", {"kib": int(m.group(2))})
+    times = results.values("startup", "ours", "ms")
+    if len(times) < ctx.startups:
+        raise BenchError(f"only {len(times)} start-ups were timed: {out}")
+    log(f"start-up: median {statistics.median(times):.2f} ms over {len(times)}")
+
+
+def idle_connections_figure(ctx, servers, results):
+    tool = ctx.build + "/bin/bench_idle"
+    for rep in range(ctx.reps):
+        for server in alternate(servers, rep):
+            holder = Process(f"idle-{server.name}", [tool, str(server.h1_port), str(ctx.idle_connections), "60"],
+                             90, ctx.tmp, cpu=CLIENT_CPU, stdout=subprocess.PIPE, stdin=subprocess.PIPE)
+            line = holder.popen.stdout.readline().decode()
+            if not line.startswith("open"):
+                holder.stop()
+                raise BenchError(f"idle connections failed: {holder.log_text()}")
+            time.sleep(0.5)
+            kib = server.rss_kib()
+            holder.popen.stdin.close()
+            holder.popen.wait(timeout=20)
+            holder.stop()
+            results.add("rss_idle_conns", f"RSS with {ctx.idle_connections} idle keep-alive connections",
+                        server.name, {"kib": kib})
+            log(f"{ctx.idle_connections} idle connections #{rep + 1} {server.name}: RSS {kib} KiB")
+            time.sleep(0.5)
+
+
+def wine_figures(ctx, nginx, results):
+    """The Windows build as a service in a Wine prefix of the bench's own; for information."""
+    exe = os.path.join(ROOT, "build", "windows", "keso-helper-service.exe")
+    if not os.path.exists(exe):
+        log("no Windows build; the Wine figure is left out")
+        return
+    prefix = os.path.join(ROOT, "build", "bench-wine", "prefix")
+    os.makedirs(os.path.dirname(prefix), exist_ok=True)
+    env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    wine_server = Process("wineserver", ["wineserver", "-f", "-p"], ctx.limit, ctx.tmp, env=env)
+    name = "KESOHelperServiceBench"
+
+    def wine(*args, limit=120, check=True):
+        done = subprocess.run(["timeout", "-k", "5", str(limit), "taskset", "-c", SERVER_CPU, "wine", *args],
+                              capture_output=True, text=True, env=env, stdin=subprocess.DEVNULL)
+        if check and done.returncode != 0:
+            raise BenchError(f"wine {' '.join(args)} failed: {done.stderr[-1000:]}")
+        return done.stdout
+
+    try:
+        if not os.path.exists(os.path.join(prefix, "system.reg")):
+            log("creating the bench's Wine prefix")
+            subprocess.run(["timeout", "-k", "5", "180", "taskset", "-c", SERVER_CPU, "wineboot", "-i"],
+                           capture_output=True, env=env, stdin=subprocess.DEVNULL)
+        wait_port_free(SERVICE_PORT, 60)
+        win_path = subprocess.run(["timeout", "30", "winepath", "-w", exe], capture_output=True, text=True,
+                                  env=env).stdout.strip()
+        wine("sc", "delete", name, check=False)
+        wine("sc", "create", name, "binPath=", win_path)
+        wine("sc", "start", name, check=False)
+        wait_port_open(SERVICE_PORT, 60)
+        listener = listener_pid(SERVICE_PORT)
+        pids = [listener, wine_server.pid()]
+        for pid in pids:
+            subprocess.run(["taskset", "-a", "-p", "-c", SERVER_CPU, str(pid)], capture_output=True)
+        status, fields, body = curl(f"http://127.0.0.1:{SERVICE_PORT}/ping")
+        if status != 200 or body != PING_BODY or fields.get("content-type") != PING_TYPE:
+            raise BenchError("the Wine service answers ping differently")
+        wine_ours = Server("wine", lambda: pids, SERVICE_PORT, SERVICE_PORT)
+        wrk(ctx.with_duration(1), wine_ours.url("/ping", False))
+        for rep in range(ctx.reps):
+            for server in alternate([wine_ours, nginx], rep):
+                result = measured(server, lambda: wrk(ctx, server.url("/ping", False)))
+                results.add("wine_h1_ping", "ping, HTTP/1.1 keep-alive, Windows build under Wine (wrk -c32)",
+                            server.name, result)
+                log(f"wine_h1_ping #{rep + 1} {server.name}: {result['rps']:.0f} req/s, "
+                    f"{result['cpu_us']:.2f} us CPU/req, p99 {result.get('p99_ms', 0):.2f} ms")
+    finally:
+        wine("sc", "stop", name, limit=60, check=False)
+        wine("sc", "delete", name, limit=60, check=False)
+        subprocess.run(["timeout", "30", "wineserver", "-k"], env=env, capture_output=True)
+        wine_server.stop()
+
+
+def listener_pid(port):
+    out = subprocess.run(["ss", "-Hltnp", f"sport = :{port}"], capture_output=True, text=True).stdout
+    m = re.search(r"pid=(\d+)", out)
+    if not m:
+        raise BenchError(f"no process listens on {port}")
+    return int(m.group(1))
+
+
+# ---------------------------------------------------------------- the table
+
+
+def med(values):
+    return statistics.median(values) if values else None
+
+
+def spread(values):
+    """(max - min) / median, in percent: how much the repetitions of one figure disagree."""
+    if len(values) < 2 or not med(values):
+        return None
+    return (max(values) - min(values)) / med(values) * 100
+
+
+def fmt(value, digits=2):
+    if value is None:
+        return "-"
+    if abs(value) >= 1000:
+        return f"{value:,.0f}"
+    if abs(value) >= 100:
+        return f"{value:.0f}"
+    return f"{value:.{digits}f}"
+
+
+def cell(values, digits=2):
+    if not values:
+        return "-"
+    s = spread(values)
+    return fmt(med(values), digits) + (f" ±{s / 2:.0f}%" if s is not None else "")
+
+
+def paired_ratios(results, key, metric, peer_names, invert=False, best=max):
+    """Per repetition: ours / peer (or the best of several peers), so drift between reps cancels."""
+    ours = results.values(key, "ours", metric)
+    peers = [results.values(key, p, metric) for p in peer_names]
+    ratios = []
+    for i in range(len(ours)):
+        vals = [p[i] for p in peers if i < len(p)]
+        if len(vals) != len(peers) or not ours[i]:
+            continue
+        ref = best(vals)
+        ratios.append(ref / ours[i] if invert else ours[i] / ref)
+    return ratios
+
+
+def build_table(results, ctx):
+    rows = []  # (figure, metric, ours, peers, ratio, target, verdict)
+
+    def ratio_row(figure, metric_label, key, metric, peer_names, target=None, higher_is_better=True,
+                  best=max, digits=2):
+        ours = results.values(key, "ours", metric)
+        if not ours:
+            return
+        peers_text = ", ".join(f"{p} {cell(results.values(key, p, metric), digits)}" for p in peer_names)
+        ratios = paired_ratios(results, key, metric, peer_names, best=best)
+        ratio_text, verdict = "-", ""
+        if ratios:
+            r = med(ratios)
+            ratio_text = f"{r:.2f} ({min(ratios):.2f}-{max(ratios):.2f})"
+            if target is not None:
+                ok = r >= target if higher_is_better else r <= target
+                verdict = "met" if ok else "MISSED"
+        target_text = "-" if target is None else (f">= {target}" if higher_is_better else f"<= {target}")
+        rows.append((figure, metric_label, cell(ours, digits), peers_text, ratio_text, target_text, verdict))
+
+    f = results.figures
+    if "h1_ping" in f:
+        t = "ping h1 keep-alive"
+        ratio_row(t, "server CPU us/req", "h1_ping", "cpu_us", ["nginx"], 0.8, False, best=min)
+        ratio_row(t, "req/s", "h1_ping", "rps", ["nginx"], 1.0)
+        ratio_row(t, "p50 ms", "h1_ping", "p50_ms", ["nginx"], None, False, best=min, digits=3)
+        ratio_row(t, "p99 ms", "h1_ping", "p99_ms", ["nginx"], 1.0, False, best=min, digits=3)
+        ratio_row(t, "peak RSS KiB", "h1_ping", "peak_rss_kib", ["nginx"], None, False, best=min)
+    if "h1_ping_pipelined" in f:
+        t = "ping h1 16 pipelined"
+        ratio_row(t, "req/s", "h1_ping_pipelined", "rps", ["nginx"])
+        ratio_row(t, "server CPU us/req", "h1_ping_pipelined", "cpu_us", ["nginx"], None, False, best=min)
+    if "h1_logs" in f:
+        t = "logs h1 keep-alive"
+        ratio_row(t, "server CPU us/req", "h1_logs", "cpu_us", ["nginx"], 1.0, False, best=min)
+        ratio_row(t, "req/s", "h1_logs", "rps", ["nginx"])
+        ratio_row(t, "p50 ms", "h1_logs", "p50_ms", ["nginx"], None, False, best=min, digits=3)
+        ratio_row(t, "p99 ms", "h1_logs", "p99_ms", ["nginx"], None, False, best=min, digits=3)
+        ratio_row(t, "peak RSS KiB", "h1_logs", "peak_rss_kib", ["nginx"], None, False, best=min)
+    if "h1_ping_close" in f:
+        t = "ping h1 connection per request"
+        ratio_row(t, "server CPU us/req", "h1_ping_close", "cpu_us", ["nginx"], None, False, best=min)
+        ratio_row(t, "req/s", "h1_ping_close", "rps", ["nginx"])
+        ratio_row(t, "p99 ms", "h1_ping_close", "p99_ms", ["nginx"], None, False, best=min, digits=3)
+    h2_peers = ["nginx", "h2o", "nghttpd"]
+    for key, t, target_all, target_nginx in (("h2_ping_m32", "ping h2c -m32", 1.0, None),
+                                             ("h2_logs_m32", "logs h2c -m32", None, 1.0),
+                                             ("h2_ping_m1", "ping h2c -m1", None, None),
+                                             ("h2_logs_m1", "logs h2c -m1", None, None)):
+        if key not in f:
+            continue
+        ratio_row(t, "req/s vs fastest peer", key, "rps", h2_peers, target_all)
+        ratio_row(t, "req/s vs nginx", key, "rps", ["nginx"], target_nginx)
+        ratio_row(t, "server CPU us/req vs leanest", key, "cpu_us", h2_peers, None, False, best=min)
+    if "capture" in f:
+        ours = results.values("capture", "ours", "mb_per_s")
+        pipe = results.values("capture", "pipe", "mb_per_s")
+        ratios = paired_ratios(results, "capture", "mb_per_s", ["pipe"])
+        r = med(ratios)
+        rows.append(("capture 100-byte lines", "MB/s written", cell(ours, 0), f"bare pipe {cell(pipe, 0)}",
+                     f"{r:.2f} ({min(ratios):.2f}-{max(ratios):.2f})", ">= 0.9", "met" if r >= 0.9 else "MISSED"))
+        cpu = results.values("capture", "ours", "cpu_s")
+        if cpu:
+            rows.append(("capture 100-byte lines", "service CPU s per run", cell(cpu), "-", "-", "-", ""))
+    if "cycles" in f:
+        ours = results.values("cycles", "ours", "per_s")
+        bare = results.values("cycles", "bare", "per_s")
+        ratios = paired_ratios(results, "cycles", "per_s", ["bare"])
+        r = med(ratios)
+        rows.append(("start/stop", "cycles/s", cell(ours, 0), f"bare loop {cell(bare, 0)}",
+                     f"{r:.2f} ({min(ratios):.2f}-{max(ratios):.2f})", ">= 0.8", "met" if r >= 0.8 else "MISSED"))
+    for key, label, limit in (("rss_idle", "RSS after start-up", 4096),
+                              ("rss_idle_conns", f"RSS, {ctx.idle_connections} idle connections", 16384)):
+        ours = results.values(key, "ours", "kib")
+        if ours:
+            nginx = results.values(key, "nginx", "kib")
+            rows.append((label, "KiB", cell(ours, 0), f"nginx {cell(nginx, 0)}" if nginx else "-",
+                         "-", f"<= {limit}", "met" if med(ours) <= limit else "MISSED"))
+    if "hwm_after_h1" in f:
+        rows.append(("peak RSS, ping h1 keep-alive", "VmHWM KiB", fmt(results.values("hwm_after_h1", "ours", "kib")[0]),
+                     "-", "-", "-", ""))
+    if "startup" in f:
+        times = results.values("startup", "ours", "ms")
+        rows.append(("start-up exec to READY=1", f"ms, median of {len(times)}", cell(times), "-", "-", "-", ""))
+    if "wine_h1_ping" in f:
+        t = "ping h1 keep-alive, Wine"
+        for label, metric, hib, best in (("req/s", "rps", True, max), ("server CPU us/req", "cpu_us", False, min),
+                                         ("p99 ms", "p99_ms", False, min)):
+            ours = results.values("wine_h1_ping", "wine", metric)
+            peer = results.values("wine_h1_ping", "nginx", metric)
+            ratios = []
+            for a, b in zip(ours, peer):
+                if b:
+                    ratios.append(a / b)
+            rows.append((t, label, cell(ours), f"nginx {cell(peer)}",
+                         f"{med(ratios):.2f} ({min(ratios):.2f}-{max(ratios):.2f})" if ratios else "-", "-", "info"))
+
+    header = ("figure", "metric", "ours (median ±half-spread)", "peers (median ±half-spread)",
+              "ratio ours/peer (range)", "target", "")
+    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
+    lines = ["| " + " | ".join(str(h).ljust(w) for h, w in zip(header, widths)) + " |",
+             "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
+    for r in rows:
+        lines.append("| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |")
+    return "\n".join(lines)
+
+
+# ---------------------------------------------------------------- main
+
+
+class Context:
+    def __init__(self, args, tmp):
+        self.build = os.path.abspath(args.build)
+        self.duration = args.duration
+        self.reps = args.reps
+        self.tmp = tmp
+        self.www = tmp + "/www"
+        self.limit = args.limit
+        self.capture_lines = args.capture_lines
+        self.cycles = args.cycles
+        self.startups = args.startups
+        self.idle_connections = args.idle_connections
+
+    def with_duration(self, seconds):
+        other = object.__new__(Context)
+        other.__dict__.update(self.__dict__)
+        other.duration = seconds
+        return other
+
+
+def machine_text():
+    model = "?"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/loadavg") as f:
+        load = " ".join(f.read().split()[:3])
+    return f"nproc {os.cpu_count()}, CPU {model}, load average at start {load}"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--build", default=os.path.join(ROOT, "build", "linux"))
+    parser.add_argument("--duration", type=int, default=5, help="seconds per load run")
+    parser.add_argument("--reps", type=int, default=3)
+    parser.add_argument("--capture-lines", type=int, default=2_000_000)
+    parser.add_argument("--cycles", type=int, default=2000)
+    parser.add_argument("--startups", type=int, default=20)
+    parser.add_argument("--idle-connections", type=int, default=1000)
+    parser.add_argument("--limit", type=int, default=900, help="seconds any started server may live")
+    parser.add_argument("--only", default="http,capture,cycles,memory,wine",
+                        help="comma-separated parts: http, capture, cycles, memory, wine")
+    parser.add_argument("--out", default=None, help="directory for the table and the raw figures")
+    args = parser.parse_args()
+    parts = set(args.only.split(","))
+
+    started = datetime.datetime.now().astimezone()
+    machine = machine_text()
+    results = Results()
+    notes = []
+    tmp = tempfile.mkdtemp(prefix="keso-bench-")
+    ctx = Context(args, tmp)
+    os.makedirs(ctx.www)
+
+    def on_signal(signum, _frame):
+        raise KeyboardInterrupt(f"signal {signum}")
+
+    signal.signal(signal.SIGTERM, on_signal)
+    code = 0
+    try:
+        log(f"{started:%Y-%m-%d %H:%M %Z}; {machine}")
+        if parts & {"http", "capture", "cycles"}:
+            manager, ours = start_our_service(ctx, "service")
+            log(f"our service runs as pid {manager.service_pid}")
+            peers = {}
+            try:
+                if "http" in parts:
+                    logs_body = fill_logs(ctx)
+                    with open(ctx.www + "/ping", "wb") as f:
+                        f.write(PING_BODY)
+                    with open(ctx.www + "/logs", "wb") as f:
+                        f.write(logs_body)
+                    peers = start_peers(ctx)
+                    notes += verify_answers([ours] + list(peers.values()), logs_body)
+                    log("every server answers /ping and /logs with the same bytes")
+                    http_figures(ctx, ours, peers, results)
+                if "capture" in parts:
+                    capture_figure(ctx, ours, results)
+                if "cycles" in parts:
+                    cycles_figure(ctx, results)
+            finally:
+                stop_our_service(manager)
+        else:
+            peers = {}
+        if "memory" in parts:
+            startup_figure(ctx, results)
+            if "nginx" not in peers:
+                peers = start_peers(ctx)
+            manager, ours = start_our_service(ctx, "service-memory")
+            try:
+                idle_connections_figure(ctx, [ours, peers["nginx"]], results)
+            finally:
+                stop_our_service(manager)
+        if "wine" in parts:
+            if "nginx" not in peers:
+                peers = start_peers(ctx)
+            wine_figures(ctx, peers["nginx"], results)
+    except (BenchError, KeyboardInterrupt) as error:
+        log(f"stopped: {error}")
+        code = 1
+    finally:
+        stop_all()
+
+    ended = datetime.datetime.now().astimezone()
+    table = build_table(results, ctx) if results.figures else "(no figures)"
+    text = (f"Run of {started:%Y-%m-%d %H:%M %Z} ({(ended - started).seconds} s); {machine}\n"
+            f"{ctx.reps} repetitions of {ctx.duration} s per figure; ratios are per repetition, ours next to "
+            f"the peer, then the median (range)\n\n{table}\n")
+    if notes:
+        text += "\nNotes:\n" + "\n".join(f"- {n}" for n in sorted(set(notes))) + "\n"
+    print("\n" + text)
+    out = args.out or os.path.join(ctx.build, "bench-results")
+    os.makedirs(out, exist_ok=True)
+    with open(os.path.join(out, "table.md"), "w") as f:
+        f.write(text)
+    with open(os.path.join(out, "figures.json"), "w") as f:
+        json.dump({"started": started.isoformat(), "machine": machine, "figures": results.figures}, f, indent=1)
+    log(f"table and raw figures in {out}")
+    subprocess.run(["rm", "-rf", tmp])
+    return code
+
+
+if __name__ == "__main__":
+    sys.exit(main())
