@@ -5,9 +5,11 @@
 //   bench_capture pipe SPEW COUNT LEN DIR CPU
 //   bench_capture service PORT SPEW COUNT LEN DIR CPU
 // Prints "child_ns=N wall_ns=N": the child's own time to write everything, and the time from
-// starting it to its result file (service) or to its exit (pipe).
+// starting it to its result file (service) or to its exit (pipe); the bare reader adds its own
+// CPU time, "reader_cpu_ns=N".
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -59,7 +61,12 @@ int bare_pipe(const std::string& spew, const std::string& arg, const std::string
     if (errno != EINTR) die_errno("waitpid");
   const std::int64_t wall = now_ns() - started;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("the child failed");
-  std::printf("child_ns=%lld wall_ns=%lld\n", result_ns(result), static_cast<long long>(wall));
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const long long reader_cpu = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1'000'000'000LL +
+                               (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1000LL;
+  std::printf("child_ns=%lld wall_ns=%lld reader_cpu_ns=%lld\n", result_ns(result), static_cast<long long>(wall),
+              reader_cpu);
   return 0;
 }
 

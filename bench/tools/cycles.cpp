@@ -4,8 +4,9 @@
 //
 //   bench_cycles service PORT PROGRAM ARG N
 //   bench_cycles bare PROGRAM ARG N
-// Prints "cycles=N ns=N".
+// Prints "cycles=N ns=N", and for the bare loop "own_cpu_ns=N child_cpu_ns=N" (getrusage).
 #include <signal.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -19,6 +20,13 @@ using namespace keso::bench;
 
 void report(long cycles, std::int64_t elapsed) {
   std::printf("cycles=%ld ns=%lld\n", cycles, static_cast<long long>(elapsed));
+}
+
+long long cpu_ns(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  const auto ns = [](const timeval& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_usec * 1000LL; };
+  return ns(usage.ru_utime) + ns(usage.ru_stime);
 }
 
 int bare_loop(const std::string& program, const std::string& arg, long cycles) {
@@ -35,6 +43,7 @@ int bare_loop(const std::string& program, const std::string& arg, long cycles) {
       if (errno != EINTR) die_errno("waitpid");
   }
   report(cycles, now_ns() - started);
+  std::printf("own_cpu_ns=%lld child_cpu_ns=%lld\n", cpu_ns(RUSAGE_SELF), cpu_ns(RUSAGE_CHILDREN));
   return 0;
 }
 

@@ -130,11 +130,11 @@ def process_tree(pid):
     return tree
 
 
-def cpu_seconds(pids):
-    """utime + stime of these processes and their descendants, from /proc/PID/stat."""
+def cpu_seconds(pids, tree=True):
+    """utime + stime of these processes (and their descendants), from /proc/PID/stat."""
     total = 0
     for root in pids:
-        for pid in process_tree(root):
+        for pid in (process_tree(root) if tree else [root]):
             try:
                 with open(f"/proc/{pid}/stat") as f:
                     fields = f.read().rsplit(")", 1)[1].split()
@@ -142,6 +142,13 @@ def cpu_seconds(pids):
             except (OSError, IndexError):
                 pass
     return total / CLK_TCK
+
+
+def reaped_children_cpu_seconds(pid):
+    """cutime + cstime: the CPU time of the children that PID has waited for."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[13]) + int(fields[14])) / CLK_TCK
 
 
 def status_kib(pid, field):
@@ -152,15 +159,31 @@ def status_kib(pid, field):
     raise BenchError(f"no {field} for {pid}")
 
 
+def sockets_on(port, states):
+    """Sockets whose local port is PORT, in any of these /proc/net/tcp states ("0A" listening,
+    "06" TIME-WAIT). Read from /proc, not by connecting: a connect to a loopback port that nothing
+    listens on can pick that same port as its own and connect to itself, which then holds it."""
+    found = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] in states:
+                        found += 1
+        except OSError:
+            pass
+    return found
+
+
 def port_in_use(port):
-    with socket.socket() as s:
-        s.settimeout(1)
-        return s.connect_ex(("127.0.0.1", port)) == 0
+    return sockets_on(port, ("0A",)) > 0
 
 
-def wait_port_free(port, seconds):
+def wait_port_free(port, seconds, states=("0A",)):
     deadline = time.time() + seconds
-    while port_in_use(port):
+    while sockets_on(port, states):
         if time.time() > deadline:
             raise BenchError(f"port {port} stays in use")
         time.sleep(0.5)
@@ -215,18 +238,22 @@ def curl(url, h2=False, method="GET", data=None, content_type=None):
 
 
 class Server:
-    def __init__(self, name, pids_fn, h1_port=None, h2_port=None):
+    """TREE: count the CPU of the server's descendants too (h2o's helper); not for our service,
+    whose descendants are the programs it starts, and their work is not the server's."""
+
+    def __init__(self, name, pids_fn, h1_port=None, h2_port=None, tree=True):
         self.name = name
         self.pids = pids_fn
         self.h1_port = h1_port
         self.h2_port = h2_port
+        self.tree = tree
 
     def url(self, path, h2):
         port = self.h2_port if h2 else self.h1_port
         return f"http://127.0.0.1:{port}{path}"
 
     def cpu(self):
-        return cpu_seconds(self.pids())
+        return cpu_seconds(self.pids(), self.tree)
 
     def rss_kib(self):
         return sum(status_kib(p, "VmRSS") for p in self.pids())
@@ -273,7 +300,7 @@ def start_our_service(ctx, name):
     # Keep reading the manager's lines so that it never blocks on a full pipe.
     threading.Thread(target=lambda: manager.popen.stdout.read(), daemon=True).start()
     manager.service_pid = service_pid
-    return manager, Server("ours", lambda: [service_pid], SERVICE_PORT, SERVICE_PORT)
+    return manager, Server("ours", lambda: [service_pid], SERVICE_PORT, SERVICE_PORT, tree=False)
 
 
 def stop_our_service(manager):
@@ -498,7 +525,7 @@ def capture_figure(ctx, ours, results):
         for who in alternate(["pipe", "ours"], rep):
             if who == "pipe":
                 out = run([tool, "pipe", spew, count, length, ctx.tmp, CLIENT_CPU], 180, cpu=SERVER_CPU)
-                cpu = None
+                cpu = int(re.search(r"reader_cpu_ns=(\d+)", out).group(1)) / 1e9
             else:
                 before = ours.cpu()
                 out = run([tool, "service", str(SERVICE_PORT), spew, count, length, ctx.tmp, CLIENT_CPU], 180,
@@ -506,29 +533,36 @@ def capture_figure(ctx, ours, results):
                 time.sleep(0.5)  # the last blocks still in the pipe
                 cpu = ours.cpu() - before
             m = re.search(r"child_ns=(\d+) wall_ns=(\d+)", out)
-            result = {"seconds": int(m.group(1)) / 1e9, "wall": int(m.group(2)) / 1e9}
+            result = {"seconds": int(m.group(1)) / 1e9, "wall": int(m.group(2)) / 1e9, "cpu_s": cpu}
             result["mb_per_s"] = int(count) * int(length) / 1e6 / result["seconds"]
-            if cpu is not None:
-                result["cpu_s"] = cpu
             results.add("capture", f"capture, {count} lines of {length} bytes", who, result)
-            log(f"capture #{rep + 1} {who}: {result['seconds']:.3f} s ({result['mb_per_s']:.0f} MB/s)"
-                + (f", service CPU {cpu:.2f} s" if cpu is not None else ""))
+            log(f"capture #{rep + 1} {who}: {result['seconds']:.3f} s ({result['mb_per_s']:.0f} MB/s), "
+                f"reader CPU {cpu:.3f} s")
 
 
-def cycles_figure(ctx, results):
+def cycles_figure(ctx, ours, results):
     tool = ctx.build + "/bin/bench_cycles"
     child = ctx.build + "/bin/child_script"
     n = str(ctx.cycles)
+    service_pid = ours.pids()[0]
     for rep in range(ctx.reps):
         for who in alternate(["bare", "ours"], rep):
             if who == "bare":
                 out = run([tool, "bare", child, "w", n], 300, cpu=SERVER_CPU)
+                m = re.search(r"own_cpu_ns=(\d+) child_cpu_ns=(\d+)", out)
+                own, children = int(m.group(1)) / 1e9, int(m.group(2)) / 1e9
             else:
+                own_before, children_before = ours.cpu(), reaped_children_cpu_seconds(service_pid)
                 out = run([tool, "service", str(SERVICE_PORT), child, "w", n], 300, cpu=CLIENT_CPU)
+                own = ours.cpu() - own_before
+                children = reaped_children_cpu_seconds(service_pid) - children_before
             m = re.search(r"cycles=(\d+) ns=(\d+)", out)
-            result = {"per_s": int(m.group(1)) / (int(m.group(2)) / 1e9)}
+            cycles = int(m.group(1))
+            result = {"per_s": cycles / (int(m.group(2)) / 1e9), "own_cpu_us": own * 1e6 / cycles,
+                      "child_cpu_us": children * 1e6 / cycles}
             results.add("cycles", f"start/stop cycles ({n} per run)", who, result)
-            log(f"cycles #{rep + 1} {who}: {result['per_s']:.0f} cycles/s")
+            log(f"cycles #{rep + 1} {who}: {result['per_s']:.0f} cycles/s, CPU per cycle: "
+                f"{result['own_cpu_us']:.0f} us own, {result['child_cpu_us']:.0f} us in the children")
 
 
 def startup_figure(ctx, results):
@@ -577,23 +611,30 @@ def wine_figures(ctx, nginx, results):
     name = "KESOHelperServiceBench"
 
     def wine(*args, limit=120, check=True):
-        done = subprocess.run(["timeout", "-k", "5", str(limit), "taskset", "-c", SERVER_CPU, "wine", *args],
-                              capture_output=True, text=True, env=env, stdin=subprocess.DEVNULL)
+        # Output goes to a file: services.exe, which the first wine command starts, would hold a
+        # pipe open for as long as it lives.
+        out_path = os.path.join(ctx.tmp, "wine.out")
+        with open(out_path, "w") as out:
+            done = subprocess.run(["timeout", "-k", "5", str(limit), "taskset", "-c", SERVER_CPU, *args],
+                                  stdout=out, stderr=subprocess.STDOUT, env=env, stdin=subprocess.DEVNULL)
+        with open(out_path) as f:
+            text = f.read()
         if check and done.returncode != 0:
-            raise BenchError(f"wine {' '.join(args)} failed: {done.stderr[-1000:]}")
-        return done.stdout
+            raise BenchError(f"{' '.join(args)} failed: {text[-1000:]}")
+        return text
 
     try:
         if not os.path.exists(os.path.join(prefix, "system.reg")):
             log("creating the bench's Wine prefix")
-            subprocess.run(["timeout", "-k", "5", "180", "taskset", "-c", SERVER_CPU, "wineboot", "-i"],
-                           capture_output=True, env=env, stdin=subprocess.DEVNULL)
-        wait_port_free(SERVICE_PORT, 60)
-        win_path = subprocess.run(["timeout", "30", "winepath", "-w", exe], capture_output=True, text=True,
-                                  env=env).stdout.strip()
-        wine("sc", "delete", name, check=False)
-        wine("sc", "create", name, "binPath=", win_path)
-        wine("sc", "start", name, check=False)
+            wine("wineboot", "-i", limit=180)
+        # Unlike the Linux build, the Windows build binds without SO_REUSEADDR: the connections that
+        # our Linux service closed first must have left TIME-WAIT.
+        wait_port_free(SERVICE_PORT, 90, states=("0A", "06"))
+        log("starting the Windows build as a Wine service")
+        win_path = wine("winepath", "-w", exe).strip().splitlines()[-1]
+        wine("wine", "sc", "delete", name, check=False)
+        wine("wine", "sc", "create", name, "binPath=", win_path)
+        wine("wine", "sc", "start", name, check=False)
         wait_port_open(SERVICE_PORT, 60)
         listener = listener_pid(SERVICE_PORT)
         pids = [listener, wine_server.pid()]
@@ -612,9 +653,9 @@ def wine_figures(ctx, nginx, results):
                 log(f"wine_h1_ping #{rep + 1} {server.name}: {result['rps']:.0f} req/s, "
                     f"{result['cpu_us']:.2f} us CPU/req, p99 {result.get('p99_ms', 0):.2f} ms")
     finally:
-        wine("sc", "stop", name, limit=60, check=False)
-        wine("sc", "delete", name, limit=60, check=False)
-        subprocess.run(["timeout", "30", "wineserver", "-k"], env=env, capture_output=True)
+        wine("wine", "sc", "stop", name, limit=60, check=False)
+        wine("wine", "sc", "delete", name, limit=60, check=False)
+        wine("wineserver", "-k", limit=30, check=False)
         wine_server.stop()
 
 
@@ -669,6 +710,10 @@ def paired_ratios(results, key, metric, peer_names, invert=False, best=max):
         ref = best(vals)
         ratios.append(ref / ours[i] if invert else ours[i] / ref)
     return ratios
+
+
+def ratio_text_of(ratios):
+    return f"{med(ratios):.2f} ({min(ratios):.2f}-{max(ratios):.2f})" if ratios else "-"
 
 
 def build_table(results, ctx):
@@ -733,8 +778,9 @@ def build_table(results, ctx):
         rows.append(("capture 100-byte lines", "MB/s written", cell(ours, 0), f"bare pipe {cell(pipe, 0)}",
                      f"{r:.2f} ({min(ratios):.2f}-{max(ratios):.2f})", ">= 0.9", "met" if r >= 0.9 else "MISSED"))
         cpu = results.values("capture", "ours", "cpu_s")
-        if cpu:
-            rows.append(("capture 100-byte lines", "service CPU s per run", cell(cpu), "-", "-", "-", ""))
+        rows.append(("capture 100-byte lines", "reader CPU s per run", cell(cpu, 3),
+                     f"bare pipe {cell(results.values('capture', 'pipe', 'cpu_s'), 3)}",
+                     ratio_text_of(paired_ratios(results, "capture", "cpu_s", ["pipe"])), "-", ""))
     if "cycles" in f:
         ours = results.values("cycles", "ours", "per_s")
         bare = results.values("cycles", "bare", "per_s")
@@ -742,6 +788,10 @@ def build_table(results, ctx):
         r = med(ratios)
         rows.append(("start/stop", "cycles/s", cell(ours, 0), f"bare loop {cell(bare, 0)}",
                      f"{r:.2f} ({min(ratios):.2f}-{max(ratios):.2f})", ">= 0.8", "met" if r >= 0.8 else "MISSED"))
+        for label, metric in (("CPU us/cycle, own", "own_cpu_us"), ("CPU us/cycle, children", "child_cpu_us")):
+            rows.append(("start/stop", label, cell(results.values("cycles", "ours", metric)),
+                         f"bare loop {cell(results.values('cycles', 'bare', metric))}",
+                         ratio_text_of(paired_ratios(results, "cycles", metric, ["bare"])), "-", ""))
     for key, label, limit in (("rss_idle", "RSS after start-up", 4096),
                               ("rss_idle_conns", f"RSS, {ctx.idle_connections} idle connections", 16384)):
         ours = results.values(key, "ours", "kib")
@@ -862,7 +912,7 @@ def main():
                 if "capture" in parts:
                     capture_figure(ctx, ours, results)
                 if "cycles" in parts:
-                    cycles_figure(ctx, results)
+                    cycles_figure(ctx, ours, results)
             finally:
                 stop_our_service(manager)
         else:

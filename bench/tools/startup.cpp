@@ -22,13 +22,23 @@ namespace {
 
 using namespace keso::bench;
 
+// Read from /proc rather than by connecting: a connect to a loopback port that nothing listens
+// on can pick that port as its own, connect to itself and hold the port.
 bool port_in_use(int port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const auto colon = local.rfind(':');
+      if (colon != std::string::npos && std::stol(local.substr(colon + 1), nullptr, 16) == port && state == "0A")
+        return true;
+    }
+  }
+  return false;
 }
 
 long vm_rss_kib(pid_t pid) {
