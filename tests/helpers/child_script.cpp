@@ -21,7 +21,10 @@ static void write_all(bool to_stderr, std::string_view data) {
   HANDLE h = GetStdHandle(to_stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
   while (!data.empty()) {
     DWORD written = 0;
-    if (!WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr)) std::exit(3);
+    if (!WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr)) {
+      if (to_stderr) std::exit(3);
+      return;  // a service may have no standard output to pass on; the script goes on
+    }
     data.remove_prefix(written);
   }
 }
@@ -31,7 +34,10 @@ static unsigned long own_id() { return GetCurrentProcessId(); }
 static void write_all(bool to_stderr, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = write(to_stderr ? 2 : 1, data.data(), data.size());
-    if (n < 0) std::exit(3);
+    if (n < 0) {
+      if (to_stderr) std::exit(3);
+      return;
+    }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
 }
