@@ -1,6 +1,7 @@
 // The service host over the Linux service manager's protocol: NOTIFY_SOCKET stands in for the
 // dispatcher connection, READY=1 for SERVICE_RUNNING, SIGTERM/SIGINT for the stop control and
 // SIGHUP for the parameter-change control.
+#include <sched.h>
 #include <signal.h>
 #include <stddef.h>
 #include <sys/socket.h>
@@ -71,7 +72,15 @@ void report_stopped(std::uint32_t exit_code) {
   }
 }
 
+// The processors this process may run on: a service confined to fewer CPUs (taskset, cgroup
+// cpusets) gains nothing from more threads than it can run at once.
 unsigned processor_count() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    const int count = CPU_COUNT(&allowed);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
   const long count = ::sysconf(_SC_NPROCESSORS_ONLN);
   return count > 0 ? static_cast<unsigned>(count) : 0;
 }
