@@ -11,8 +11,8 @@ namespace keso {
 
 inline constexpr std::size_t CAPTURE_BUFFER_SIZE = 8192;
 
-// Cuts a byte stream into stored lines: the LF (and one CR before it) removed, ill-formed UTF-8
-// repaired with U+FFFD so a line in a legacy code page is kept rather than ending the capture.
+// Cuts a byte stream into lines. The sink gets each line's bytes without its LF and without one
+// CR before it, as a view that lasts for the call; store_line turns them into the stored text.
 class LineSplitter {
  public:
   template <typename Sink>
@@ -24,25 +24,34 @@ class LineSplitter {
         return;
       }
       if (pending_.empty()) {
-        sink(finish_line(std::string(bytes.substr(0, lf)), true));
+        sink(without_cr(bytes.substr(0, lf)));
       } else {
         pending_.append(bytes.substr(0, lf));
-        sink(finish_line(std::move(pending_), true));
-        pending_.clear();
+        sink(without_cr(pending_));
+        clear_pending();
       }
       bytes.remove_prefix(lf + 1);
     }
   }
 
-  // End of stream: a last line without LF is still a line.
+  // End of stream: a last line without LF is still a line (and keeps a CR at its end).
   template <typename Sink>
   void finish(Sink&& sink) {
-    if (!pending_.empty()) sink(finish_line(std::move(pending_), false));
-    pending_.clear();
+    if (!pending_.empty()) sink(std::string_view(pending_));
+    clear_pending();
   }
 
+  // The text stored for a line: ill-formed UTF-8 repaired with U+FFFD, so a line in a legacy
+  // code page is kept rather than ending the capture. Reuses the buffer of `out`.
+  static void store_line(std::string_view bytes, std::string& out);
+
  private:
-  static std::string finish_line(std::string line, bool had_line_feed);
+  static std::string_view without_cr(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+  }
+  void clear_pending();
+
   std::string pending_;
 };
 

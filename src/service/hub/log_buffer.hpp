@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <mutex>
+#include <span>
 #include <string>
 
 namespace keso {
@@ -13,14 +14,24 @@ class LogBuffer {
  public:
   // Stores `text` followed by one LF, dropping the oldest entry when full.
   void push_line(std::string text) noexcept;
+  // Stores each text as push_line would, in order, under one hold of the lock. Each string is
+  // swapped with the entry it replaces, so the caller gets the dropped entries' buffers back to
+  // reuse (empty strings where nothing was dropped).
+  void push_lines(std::span<std::string> texts) noexcept;
   // Every entry, oldest first, with one LF between consecutive entries.
   std::string collect_logs() const noexcept;
 
  private:
+  std::string join() const;
+
   mutable std::mutex mutex_;
   std::array<std::string, LOG_CAPACITY> entries_;  // a ring: head_ is the oldest
   std::size_t head_ = 0;
   std::size_t count_ = 0;
+  // Logs are read far more often than a quiet child writes: the joined text is kept until the
+  // next push, unless it is too large to hold twice.
+  mutable std::string joined_;
+  mutable bool joined_current_ = false;
 };
 
 // The process-wide buffer, created on first use.

@@ -13,7 +13,7 @@ namespace {
 std::vector<std::string> split(const std::vector<std::string>& chunks) {
   LineSplitter splitter;
   std::vector<std::string> lines;
-  auto sink = [&](std::string line) { lines.push_back(std::move(line)); };
+  auto sink = [&](std::string_view bytes) { LineSplitter::store_line(bytes, lines.emplace_back("stale")); };
   for (const auto& chunk : chunks) splitter.feed(chunk, sink);
   splitter.finish(sink);
   return lines;
@@ -52,6 +52,10 @@ TEST(Capture, StoresWhatARealChildWrites) {
     std::string collected;
   };
   const std::string big(99999, 'x');  // longer than many capture buffers
+  // More lines than the buffer holds, arriving in one read: the newest hundred, in order.
+  std::string numbered, newest;
+  for (int i = 1; i <= 250; ++i) numbered += std::to_string(i) + "\n";
+  for (int i = 151; i <= 250; ++i) newest += (i == 151 ? "" : "\n") + std::to_string(i) + "\n";
   const Case cases[] = {
       {"lines and crlf", "e:" + test::to_hex("one\r\ntwo\nthree"), "one\n\ntwo\n\nthree\n"},
       {"standard output is not captured", "o:" + test::to_hex("out\n") + " e:" + test::to_hex("err\n"), "err\n"},
@@ -59,6 +63,7 @@ TEST(Capture, StoresWhatARealChildWrites) {
        "a\xEF\xBF\xBD\n\nb\n"},
       {"long line", "n:1:100000", big + "\n"},
       {"silent child", "x:0", ""},
+      {"many lines in one write", "e:" + test::to_hex(numbered), newest},
   };
   for (const auto& c : cases) {
     LogBuffer logs;

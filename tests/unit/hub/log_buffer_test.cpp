@@ -37,6 +37,26 @@ TEST(LogBuffer, KeepsTheNewestHundredInOrder) {
   EXPECT_EQ(logs.collect_logs(), expected);
 }
 
+TEST(LogBuffer, BatchStoresInOrderAndHandsBackDroppedEntries) {
+  LogBuffer logs;
+  logs.push_line("old");
+  std::vector<std::string> batch;
+  for (int i = 1; i <= 150; ++i) batch.push_back(std::to_string(i));
+  logs.push_lines(batch);
+  std::string expected;
+  for (int i = 51; i <= 150; ++i) expected += (i == 51 ? "" : "\n") + std::to_string(i) + "\n";
+  EXPECT_EQ(logs.collect_logs(), expected);
+  // Only the last hundred texts were stored, the last of them displacing "old".
+  EXPECT_EQ(batch[149], "old\n");
+  EXPECT_EQ(batch[148], "");
+  EXPECT_EQ(batch[0], "1") << "a text that was skipped is left alone";
+
+  std::vector<std::string> more{"next"};
+  logs.push_lines(more);
+  EXPECT_EQ(more[0], "51\n");
+  EXPECT_EQ(logs.collect_logs(), expected.substr(4) + "\nnext\n") << "a push after a collect is seen";
+}
+
 TEST(LogBuffer, ConcurrentPushesNeverInterleaveWithinAnEntry) {
   LogBuffer logs;
   std::vector<std::thread> threads;
