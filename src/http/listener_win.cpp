@@ -92,7 +92,9 @@ bool open_listener(tcp::acceptor& acceptor, std::uint16_t port, ListenFailure& f
 namespace detail {
 
 asio::awaitable<error_code> accept_connection(tcp::acceptor& acceptor, tcp::socket& socket) {
-  auto [ec] = co_await acceptor.async_accept(socket, use_nothrow);
+  // The connection's executor may belong to another io_context than the acceptor's.
+  auto [ec, accepted] = co_await acceptor.async_accept(socket.get_executor(), use_nothrow);
+  if (!ec) socket = std::move(accepted);
   co_return ec;
 }
 

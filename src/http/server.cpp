@@ -118,9 +118,12 @@ asio::any_io_executor connection_executor(const asio::any_io_executor& pool) {
 }  // namespace
 
 asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler) {
+  co_await serve(acceptor, std::move(handler), acceptor.get_executor());
+}
+
+asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, asio::any_io_executor pool) {
   const auto shared_handler = std::make_shared<const Handler>(std::move(handler));
-  const asio::any_io_executor pool = acceptor.get_executor();
-  asio::steady_timer pause(pool);
+  asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
     tcp::socket socket(connection_executor(pool));
     const error_code ec = co_await detail::accept_connection(acceptor, socket);

@@ -25,8 +25,12 @@ struct ListenFailure {
 // backlog 128, non-blocking. On failure returns false and fills `failure`.
 bool open_listener(boost::asio::ip::tcp::acceptor& acceptor, std::uint16_t port, ListenFailure& failure);
 
-// Accepts connections forever, one task per connection on the acceptor's executor (which should
-// be a multi-threaded io_context); never ends on an accept error.
+// Accepts connections forever, one task per connection on `pool` (the executor of a
+// multi-threaded io_context, which may be another than the acceptor's); never ends on an accept
+// error.
+boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, Handler handler,
+                                   boost::asio::any_io_executor pool);
+// The same with the connections on the acceptor's own executor.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, Handler handler);
 
 }  // namespace keso::http

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <thread>
@@ -29,11 +30,15 @@ std::uint32_t handle_control(std::uint32_t control) {
 
 namespace {
 
-std::optional<ServiceError> run_service(boost::asio::io_context& runtime, unsigned workers) {
+// The accept loop runs on this thread, in a loop of its own; connections, requests and handlers
+// run on the workers. Kept apart, a pool of one worker (one CPU) serves every connection on one
+// thread, without handing work to a second thread that would wait for the same CPU.
+std::optional<ServiceError> run_service(boost::asio::io_context& accept_loop, boost::asio::io_context& runtime,
+                                        unsigned workers) {
   if (auto error = platform::register_control_handler()) return error;
   // The listener is bound before the service says it is running, so a taken port shows as a
   // failed start with its reason rather than as a running service that then dies.
-  boost::asio::ip::tcp::acceptor listener(runtime);
+  boost::asio::ip::tcp::acceptor listener(accept_loop);
   http::ListenFailure failure;
   if (!open_control_listener(listener, failure)) {
     platform::write_standard_error(bind_error_text(failure) + "\n");
@@ -42,10 +47,12 @@ std::optional<ServiceError> run_service(boost::asio::io_context& runtime, unsign
   }
   if (auto error = platform::report_running()) return error;
 
-  boost::asio::co_spawn(runtime, serve_control_api(listener), boost::asio::detached);
+  const auto idle_workers_stay = boost::asio::make_work_guard(runtime);
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&runtime] { runtime.run(); });
-  runtime.run();  // this thread drives the accept loop along with the workers
+  boost::asio::co_spawn(accept_loop, serve_control_api(listener, runtime.get_executor()), boost::asio::detached);
+  accept_loop.run();
+  runtime.stop();
   for (auto& thread : threads) thread.join();
   return std::nullopt;
 }
@@ -55,9 +62,10 @@ std::optional<ServiceError> run_service(boost::asio::io_context& runtime, unsign
 void run_service_main() {
   unsigned workers = platform::processor_count();
   if (workers == 0) workers = 1;
-  boost::asio::io_context runtime(static_cast<int>(workers) + 1);
+  boost::asio::io_context accept_loop(1);
+  boost::asio::io_context runtime(static_cast<int>(workers));
   // The outcome is not reported anywhere; the service manager sees the process stay put.
-  (void)run_service(runtime, workers);
+  (void)run_service(accept_loop, runtime, workers);
 }
 
 }  // namespace keso

@@ -152,8 +152,14 @@ bool open_control_listener(boost::asio::ip::tcp::acceptor& listener, http::Liste
   return http::open_listener(listener, CONTROL_PORT, failure);
 }
 
+boost::asio::awaitable<void> serve_control_api(boost::asio::ip::tcp::acceptor& listener,
+                                               boost::asio::any_io_executor pool) {
+  co_await http::serve(
+      listener, [](http::Request& request) { return dispatch_request(request); }, std::move(pool));
+}
+
 boost::asio::awaitable<void> serve_control_api(boost::asio::ip::tcp::acceptor& listener) {
-  co_await http::serve(listener, [](http::Request& request) { return dispatch_request(request); });
+  co_await serve_control_api(listener, listener.get_executor());
 }
 
 }  // namespace keso

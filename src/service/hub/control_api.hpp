@@ -35,7 +35,10 @@ std::string bind_error_text(const http::ListenFailure& failure);
 // Opens the listener on 127.0.0.1:CONTROL_PORT; false (with the failure) when it cannot.
 bool open_control_listener(boost::asio::ip::tcp::acceptor& listener, http::ListenFailure& failure);
 
-// Serves the control API on an open listener until the process ends.
+// Serves the control API on an open listener until the process ends, each connection a task on
+// `pool` (by default the listener's own executor).
 boost::asio::awaitable<void> serve_control_api(boost::asio::ip::tcp::acceptor& listener);
+boost::asio::awaitable<void> serve_control_api(boost::asio::ip::tcp::acceptor& listener,
+                                               boost::asio::any_io_executor pool);
 
 }  // namespace keso
