@@ -608,7 +608,7 @@ def wine_figures(ctx, nginx, results):
     os.makedirs(os.path.dirname(prefix), exist_ok=True)
     env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
     wine_server = Process("wineserver", ["wineserver", "-f", "-p"], ctx.limit, ctx.tmp, env=env)
-    name = "KESOHelperServiceBench"
+    name = "KESOHelperService"  # the name the service registers its handler under
 
     def wine(*args, limit=120, check=True):
         # Output goes to a file: services.exe, which the first wine command starts, would hold a
