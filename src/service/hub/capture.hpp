@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "os/utf.hpp"
 #include "service/hub/log_buffer.hpp"
 #include "service/hub/process.hpp"
 
@@ -12,11 +13,15 @@ namespace keso {
 inline constexpr std::size_t CAPTURE_BUFFER_SIZE = 8192;
 
 // Cuts a byte stream into lines. The sink gets each line's bytes without its LF and without one
-// CR before it, as a view that lasts for the call; store_line turns them into the stored text.
+// CR before it, as a view that lasts for the call, and whether those bytes are known to be valid
+// UTF-8; store_line turns them into the stored text.
 class LineSplitter {
  public:
   template <typename Sink>
   void feed(std::string_view bytes, Sink&& sink) {
+    // One check for all the whole lines of a read: a line cut out of valid UTF-8 at LFs is valid.
+    const auto last_lf = bytes.rfind('\n');
+    const bool whole_lines_valid = last_lf != std::string_view::npos && os::is_valid_utf8(bytes.substr(0, last_lf));
     while (!bytes.empty()) {
       const auto lf = bytes.find('\n');
       if (lf == std::string_view::npos) {
@@ -24,10 +29,10 @@ class LineSplitter {
         return;
       }
       if (pending_.empty()) {
-        sink(without_cr(bytes.substr(0, lf)));
+        sink(without_cr(bytes.substr(0, lf)), whole_lines_valid);
       } else {
         pending_.append(bytes.substr(0, lf));
-        sink(without_cr(pending_));
+        sink(without_cr(pending_), false);
         clear_pending();
       }
       bytes.remove_prefix(lf + 1);
@@ -37,13 +42,13 @@ class LineSplitter {
   // End of stream: a last line without LF is still a line (and keeps a CR at its end).
   template <typename Sink>
   void finish(Sink&& sink) {
-    if (!pending_.empty()) sink(std::string_view(pending_));
+    if (!pending_.empty()) sink(std::string_view(pending_), false);
     clear_pending();
   }
 
   // The text stored for a line: ill-formed UTF-8 repaired with U+FFFD, so a line in a legacy
   // code page is kept rather than ending the capture. Reuses the buffer of `out`.
-  static void store_line(std::string_view bytes, std::string& out);
+  static void store_line(std::string_view bytes, bool known_valid, std::string& out);
 
  private:
   static std::string_view without_cr(std::string_view line) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace keso {
 
@@ -14,10 +15,9 @@ class LogBuffer {
  public:
   // Stores `text` followed by one LF, dropping the oldest entry when full.
   void push_line(std::string text) noexcept;
-  // Stores each text as push_line would, in order, under one hold of the lock. Each string is
-  // swapped with the entry it replaces, so the caller gets the dropped entries' buffers back to
-  // reuse (empty strings where nothing was dropped).
-  void push_lines(std::span<std::string> texts) noexcept;
+  // Stores a copy of each text as push_line would, in order, under one hold of the lock; the
+  // dropped entries' buffers are reused for the copies.
+  void push_lines(std::span<const std::string_view> texts) noexcept;
   // Every entry, oldest first, with one LF between consecutive entries.
   std::string collect_logs() const noexcept;
 

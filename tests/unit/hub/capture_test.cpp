@@ -13,7 +13,9 @@ namespace {
 std::vector<std::string> split(const std::vector<std::string>& chunks) {
   LineSplitter splitter;
   std::vector<std::string> lines;
-  auto sink = [&](std::string_view bytes) { LineSplitter::store_line(bytes, lines.emplace_back("stale")); };
+  auto sink = [&](std::string_view bytes, bool known_valid) {
+    LineSplitter::store_line(bytes, known_valid, lines.emplace_back("stale"));
+  };
   for (const auto& chunk : chunks) splitter.feed(chunk, sink);
   splitter.finish(sink);
   return lines;
@@ -26,6 +28,7 @@ TEST(LineSplitter, CutsLinesAsStored) {
     std::vector<std::string> lines;
   };
   const std::string long_line(20000, 'z');
+  const std::string run(45, 'a');  // past the 32- and 8-byte steps of the ASCII scan
   const Case cases[] = {
       {"crlf", {"abc\r\n"}, {"abc"}},
       {"unterminated last line", {"x\ny"}, {"x", "y"}},
@@ -40,6 +43,9 @@ TEST(LineSplitter, CutsLinesAsStored) {
       {"truncated sequence is one replacement", {"\xE2\x82\n"}, {"\xEF\xBF\xBD"}},
       {"sequence split across reads kept", {"\xE2\x82", "\xAC\n"}, {"\xE2\x82\xAC"}},
       {"surrogate bytes are three replacements", {"\xED\xA0\x80\n"}, {"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}},
+      {"invalid byte after a long ascii run", {run + "\xFF" + run + "\n"}, {run + "\xEF\xBF\xBD" + run}},
+      {"character after a long ascii run", {run + "\xE2\x82\xAC\n"}, {run + "\xE2\x82\xAC"}},
+      {"valid lines beside an invalid one in one read", {"ok\nbad\xC3\nfine\n"}, {"ok", "bad\xEF\xBF\xBD", "fine"}},
   };
   for (const auto& c : cases) EXPECT_EQ(split(c.chunks), c.lines) << c.name;
 }

@@ -33,28 +33,26 @@ TEST(LogBuffer, KeepsTheNewestHundredInOrder) {
   LogBuffer logs;
   for (int i = 1; i <= 250; ++i) logs.push_line(std::to_string(i));
   std::string expected;
-  for (int i = 151; i <= 250; ++i) expected += (i == 151 ? "" : "\n") + std::to_string(i) + "\n";
+  for (int i = 151; i <= 250; ++i) expected += (i == 151 ? "" : "\n") + std::to_string(i).append("\n");
   EXPECT_EQ(logs.collect_logs(), expected);
 }
 
-TEST(LogBuffer, BatchStoresInOrderAndHandsBackDroppedEntries) {
+TEST(LogBuffer, BatchStoresTheNewestInOrder) {
   LogBuffer logs;
   logs.push_line("old");
-  std::vector<std::string> batch;
-  for (int i = 1; i <= 150; ++i) batch.push_back(std::to_string(i));
+  std::vector<std::string> texts;
+  for (int i = 1; i <= 150; ++i) texts.push_back(std::to_string(i));
+  const std::vector<std::string_view> batch(texts.begin(), texts.end());
   logs.push_lines(batch);
   std::string expected;
-  for (int i = 51; i <= 150; ++i) expected += (i == 51 ? "" : "\n") + std::to_string(i) + "\n";
+  for (int i = 51; i <= 150; ++i) expected += (i == 51 ? "" : "\n") + std::to_string(i).append("\n");
   EXPECT_EQ(logs.collect_logs(), expected);
-  // Only the last hundred texts were stored, the last of them displacing "old".
-  EXPECT_EQ(batch[149], "old\n");
-  EXPECT_EQ(batch[148], "");
-  EXPECT_EQ(batch[0], "1") << "a text that was skipped is left alone";
 
-  std::vector<std::string> more{"next"};
+  const std::string long_text(10000, 'L');
+  const std::vector<std::string_view> more{long_text, "next"};
   logs.push_lines(more);
-  EXPECT_EQ(more[0], "51\n");
-  EXPECT_EQ(logs.collect_logs(), expected.substr(4) + "\nnext\n") << "a push after a collect is seen";
+  EXPECT_EQ(logs.collect_logs(), expected.substr(8) + "\n" + long_text + "\n\nnext\n")
+      << "a push after a collect is seen";
 }
 
 TEST(LogBuffer, ConcurrentPushesNeverInterleaveWithinAnEntry) {
