@@ -51,6 +51,16 @@ def perf_top(pid, seconds, path, limit=25, comm="keso-helper"):
     return rows, by_dso
 
 
+
+def samples_text(who, by_dso, rows=()):
+    """Lines for the profile: the share of samples by object, then the table of functions."""
+    lines = [f"{who}, share of its samples by object: " +
+             ", ".join(f"{k} {v:.0f}%" for k, v in sorted(by_dso.items(), key=lambda kv: -kv[1])[:6])]
+    if rows:
+        lines.append("\n| share | object | function |\n|---|---|---|")
+        lines += [f"| {share:.1f}% | {dso} | `{sym}` |" for share, dso, sym in rows]
+    return lines
+
 def syscall_mix(pids, seconds, path):
     """System calls by name, summed over the threads, from perf trace -s over SECONDS."""
     subprocess.run(["timeout", str(seconds + 30), "perf", "trace", "-s", "-p", ",".join(str(p) for p in pids),
@@ -137,16 +147,12 @@ def main():
             time.sleep(0.5)
             _, peer_dso = perf_top(peer.pids()[0], ctx.duration - 2, f"{tmp}/perf.data", comm=peer.name)
             thread.join()
-            text.append(f"\n{peer.name}, share of its samples by object: " +
-                        ", ".join(f"{k} {v:.0f}%" for k, v in sorted(peer_dso.items(), key=lambda kv: -kv[1])[:6]))
+            text += samples_text(f"\n{peer.name}", peer_dso)
             thread, box = in_background(lambda: load(ours))
             time.sleep(0.5)
             rows, by_dso = perf_top(ours.pids()[0], ctx.duration - 2, f"{tmp}/perf.data")
             thread.join()
-            text.append("\nOur service, share of its samples by object: " +
-                        ", ".join(f"{k} {v:.0f}%" for k, v in sorted(by_dso.items(), key=lambda kv: -kv[1])[:6]))
-            text.append("\n| share | object | function |\n|---|---|---|")
-            text += [f"| {share:.1f}% | {dso} | `{sym}` |" for share, dso, sym in rows]
+            text += samples_text("\nOur service", by_dso, rows)
 
         d.log("profiling: capture")
         text.append("\n## capture, 6,000,000 lines of 100 bytes\n")
@@ -156,10 +162,7 @@ def main():
         rows, by_dso = perf_top(ours.pids()[0], 2, f"{tmp}/perf.data")
         thread.join()
         text.append(f"Run: {box.get('result', '').strip()}\n")
-        text.append("Our service, share of its samples by object: " +
-                    ", ".join(f"{k} {v:.0f}%" for k, v in sorted(by_dso.items(), key=lambda kv: -kv[1])[:6]))
-        text.append("\n| share | object | function |\n|---|---|---|")
-        text += [f"| {share:.1f}% | {dso} | `{sym}` |" for share, dso, sym in rows]
+        text += samples_text("Our service", by_dso, rows)
 
         d.log("profiling: start/stop")
         text.append("\n## start/stop cycles\n")
@@ -175,10 +178,7 @@ def main():
                     f"{counts.get('context-switches', 0):.0f} context switches, "
                     f"{counts.get('task-clock', 0):.0f} ms CPU in the service's threads that existed when "
                     "the window opened (not the capture threads it starts, nor the children)\n")
-        text.append("Our service, share of its samples by object: " +
-                    ", ".join(f"{k} {v:.0f}%" for k, v in sorted(by_dso.items(), key=lambda kv: -kv[1])[:6]))
-        text.append("\n| share | object | function |\n|---|---|---|")
-        text += [f"| {share:.1f}% | {dso} | `{sym}` |" for share, dso, sym in rows]
+        text += samples_text("Our service", by_dso, rows)
     except (d.BenchError, KeyboardInterrupt) as error:
         d.log(f"stopped: {error}")
         code = 1
