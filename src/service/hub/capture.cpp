@@ -1,87 +1,94 @@
 #include "service/hub/capture.hpp"
 
 #include <algorithm>
-#include <array>
-#include <memory>
+#include <cstring>
+#include <string_view>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace keso {
 namespace {
 
-// Buffers larger than this are released rather than kept for reuse.
-constexpr std::size_t keep_capacity = 4096;
+// A block stored with more than twice the room it needs, and more than this, is copied into a
+// buffer of its own size first: a child that writes a line now and then must not leave a whole
+// read buffer in the log for each of them.
+constexpr std::size_t shrink_above = 4096;
 
-// The lines of one read, stored with one hold of the buffer's lock. Only the last LOG_CAPACITY
-// lines of a read can survive it, so the batch is a ring of that many. A valid line is stored
-// straight from the read buffer; only lines that span reads or need repair are copied first.
-class LineBatch {
- public:
-  void add(std::string_view bytes, bool known_valid) {
-    const std::size_t slot = count_ % LOG_CAPACITY;
-    if (known_valid) {
-      lines_[slot] = bytes;
-    } else {
-      LineSplitter::store_line(bytes, false, owned_[slot]);
-      lines_[slot] = owned_[slot];
-      owned_used_ = true;
-    }
-    ++count_;
+// Line feeds in [p, p + n): sixteen bytes at a time where SSE2 is there (every x86-64).
+std::size_t count_line_feeds(const char* p, std::size_t n) {
+  std::size_t count = 0;
+#ifdef __SSE2__
+  const __m128i lf = _mm_set1_epi8('\n');
+  while (n >= 16) {
+    // Each byte lane counts up to 255 matches before the lanes are summed.
+    const std::size_t rounds = std::min<std::size_t>(n / 16, 255);
+    __m128i lanes = _mm_setzero_si128();
+    for (std::size_t i = 0; i < rounds; ++i, p += 16)
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), lf));
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) + static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+    n -= rounds * 16;
   }
+#endif
+  for (; n > 0; --n, ++p) count += *p == '\n';
+  return count;
+}
 
-  void store(LogBuffer& logs) {
-    if (count_ == 0) return;
-    const std::size_t n = std::min(count_, LOG_CAPACITY);
-    if (count_ > LOG_CAPACITY)
-      std::rotate(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(count_ % LOG_CAPACITY), lines_.end());
-    logs.push_lines({lines_.data(), n});
-    if (owned_used_) {
-      for (auto& line : owned_)
-        if (line.capacity() > keep_capacity) std::string().swap(line);
-      owned_used_ = false;
-    }
-    count_ = 0;
-  }
-
- private:
-  std::array<std::string_view, LOG_CAPACITY> lines_;
-  std::array<std::string, LOG_CAPACITY> owned_;
-  std::size_t count_ = 0;
-  bool owned_used_ = false;
-};
+void fit(std::string& block) {
+  if (block.capacity() > shrink_above && block.capacity() / 2 > block.size()) block.shrink_to_fit();
+}
 
 }  // namespace
 
-void LineSplitter::store_line(std::string_view bytes, bool known_valid, std::string& out) {
-  if (known_valid || os::is_valid_utf8(bytes)) {
-    out.assign(bytes);
-  } else {
-    out = os::to_valid_utf8(std::string(bytes));
-  }
+std::span<char> LineCollector::read_buffer() {
+  if (block_.size() < pending_ + CAPTURE_BUFFER_SIZE) block_.resize(pending_ + CAPTURE_BUFFER_SIZE);
+  return {block_.data() + pending_, CAPTURE_BUFFER_SIZE};
 }
 
-void LineSplitter::clear_pending() {
-  if (pending_.capacity() > keep_capacity) {
-    std::string().swap(pending_);
-  } else {
-    pending_.clear();
+void LineCollector::received(std::size_t n) {
+  const std::size_t end = pending_ + n;
+  // The unfinished line holds no LF, so the last one is among the new bytes, if anywhere.
+  const auto last = std::string_view(block_.data() + pending_, n).rfind('\n');
+  if (last == std::string_view::npos) {
+    pending_ = end;
+    return;
   }
+  const std::size_t whole = pending_ + last + 1;
+  const std::size_t lines = count_line_feeds(block_.data() + pending_, whole - pending_);
+  const std::size_t tail = end - whole;
+  std::string next = std::move(spare_);
+  if (next.size() < tail + CAPTURE_BUFFER_SIZE) next.resize(tail + CAPTURE_BUFFER_SIZE);
+  std::memcpy(next.data(), block_.data() + whole, tail);
+  block_.resize(whole);
+  fit(block_);
+  spare_ = logs_.push_lines(std::move(block_), lines, false);
+  if (spare_.capacity() > 4 * CAPTURE_BUFFER_SIZE) spare_ = std::string();  // not worth holding on to
+  block_ = std::move(next);
+  pending_ = tail;
+}
+
+void LineCollector::finish() {
+  if (pending_ > 0) {
+    block_.resize(pending_);
+    fit(block_);
+    logs_.push_lines(std::move(block_), 1, true);
+  }
+  block_ = std::string();
+  spare_ = std::string();
+  pending_ = 0;
 }
 
 void capture_output(os::PipeReader reader, LogBuffer& logs) noexcept {
-  const auto buffer = std::make_unique<char[]>(CAPTURE_BUFFER_SIZE);
-  const auto batch = std::make_unique<LineBatch>();
-  LineSplitter splitter;
-  const auto add = [&](std::string_view line, bool known_valid) { batch->add(line, known_valid); };
+  LineCollector collector(logs);
   for (;;) {
-    const auto result = reader.read({buffer.get(), CAPTURE_BUFFER_SIZE});
+    const auto result = reader.read(collector.read_buffer());
     if (result.status == os::PipeReader::Result::data) {
-      splitter.feed({buffer.get(), result.bytes}, add);
-      batch->store(logs);
+      collector.received(result.bytes);
     } else {
       // On a read error the unfinished line is dropped, as nothing says it was complete.
-      if (result.status == os::PipeReader::Result::end) {
-        splitter.finish(add);
-        batch->store(logs);
-      }
+      if (result.status == os::PipeReader::Result::end) collector.finish();
       return;
     }
   }

@@ -1,62 +1,102 @@
 #include "service/hub/log_buffer.hpp"
 
+#include <cstring>
+#include <string_view>
+
+#include "os/utf.hpp"
+
 namespace keso {
 namespace {
 
 constexpr std::size_t joined_keep_limit = 64 * 1024;
-// An entry keeps a larger buffer only while it holds a text that needs it.
-constexpr std::size_t entry_keep_capacity = 4096;
+
+// Just past the LF that ends the line starting at `from`, or the end of `bytes`.
+std::size_t after_line(const std::string& bytes, std::size_t from) {
+  const void* lf = std::memchr(bytes.data() + from, '\n', bytes.size() - from);
+  return lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - bytes.data()) + 1 : bytes.size();
+}
 
 }  // namespace
 
 void LogBuffer::push_line(std::string text) noexcept {
-  text.push_back('\n');
-  std::string dropped;  // released after the lock, not under it
-  {
-    std::lock_guard lock(mutex_);
-    if (count_ == LOG_CAPACITY) {
-      dropped = std::move(entries_[head_]);
-      entries_[head_] = std::move(text);
-      head_ = (head_ + 1) % LOG_CAPACITY;
-    } else {
-      entries_[(head_ + count_) % LOG_CAPACITY] = std::move(text);
-      ++count_;
-    }
-    joined_current_ = false;
-  }
+  Segment segment;
+  segment.bytes = std::move(text);
+  segment.lines = 1;
+  push(std::move(segment));  // a dropped buffer is released here, after the lock
 }
 
-void LogBuffer::push_lines(std::span<const std::string_view> texts) noexcept {
-  // Earlier texts of a long batch would only be dropped again before anyone could read them.
-  if (texts.size() > LOG_CAPACITY) texts = texts.last(LOG_CAPACITY);
-  if (texts.empty()) return;
-  std::lock_guard lock(mutex_);
-  for (const std::string_view text : texts) {
-    std::string* entry;
-    if (count_ == LOG_CAPACITY) {
-      entry = &entries_[head_];
-      head_ = (head_ + 1) % LOG_CAPACITY;
-    } else {
-      entry = &entries_[(head_ + count_) % LOG_CAPACITY];
-      ++count_;
-    }
-    if (entry->capacity() > entry_keep_capacity && text.size() < entry_keep_capacity) std::string().swap(*entry);
-    entry->reserve(text.size() + 1);
-    entry->assign(text);
-    entry->push_back('\n');
+std::string LogBuffer::push_lines(std::string bytes, std::size_t lines, bool last_unterminated) noexcept {
+  if (lines == 0) return bytes;
+  Segment segment;
+  segment.bytes = std::move(bytes);
+  segment.lines = lines;
+  segment.is_block = true;
+  segment.last_unterminated = last_unterminated;
+  // Lines beyond the capacity would only be dropped again before anyone could read them.
+  if (segment.lines > LOG_CAPACITY) {
+    segment.skip = segment.lines - LOG_CAPACITY;
+    segment.lines = LOG_CAPACITY;
   }
+  return push(std::move(segment));
+}
+
+std::string LogBuffer::push(Segment segment) noexcept {
+  std::string reusable;
+  std::lock_guard lock(mutex_);
+  while (count_ > 0 && entries_ + segment.lines > LOG_CAPACITY) {
+    Segment& oldest = segments_[head_];
+    const std::size_t excess = entries_ + segment.lines - LOG_CAPACITY;
+    if (oldest.lines <= excess) {
+      entries_ -= oldest.lines;
+      if (oldest.is_block && oldest.bytes.capacity() > reusable.capacity()) reusable.swap(oldest.bytes);
+      oldest = Segment{};
+      head_ = (head_ + 1) % LOG_CAPACITY;
+      --count_;
+    } else {  // only a block holds more than one entry
+      oldest.skip += excess;
+      oldest.lines -= excess;
+      entries_ -= excess;
+    }
+  }
+  entries_ += segment.lines;
+  segments_[(head_ + count_) % LOG_CAPACITY] = std::move(segment);
+  ++count_;
   joined_current_ = false;
+  return reusable;
 }
 
 std::string LogBuffer::join() const {
-  if (count_ == 0) return {};
-  std::size_t size = count_ - 1;
-  for (std::size_t i = 0; i < count_; ++i) size += entries_[(head_ + i) % LOG_CAPACITY].size();
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < count_; ++i) size += segments_[(head_ + i) % LOG_CAPACITY].bytes.size();
   std::string out;
-  out.reserve(size);
+  out.reserve(size + 2 * entries_);
+  const auto add_entry = [&out](std::string_view text) {
+    if (!out.empty()) out.push_back('\n');
+    out.append(text);
+    out.push_back('\n');
+  };
   for (std::size_t i = 0; i < count_; ++i) {
-    if (i != 0) out.push_back('\n');
-    out += entries_[(head_ + i) % LOG_CAPACITY];
+    const Segment& segment = segments_[(head_ + i) % LOG_CAPACITY];
+    if (!segment.is_block) {
+      add_entry(segment.bytes);
+      continue;
+    }
+    std::size_t from = 0;
+    for (std::size_t line = 0; line < segment.skip; ++line) from = after_line(segment.bytes, from);
+    for (std::size_t line = 0; line < segment.lines; ++line) {
+      const std::size_t next = after_line(segment.bytes, from);
+      std::string_view text(segment.bytes.data() + from, next - from);
+      if (!(segment.last_unterminated && line + 1 == segment.lines)) {
+        text.remove_suffix(1);  // the LF, and one CR before it
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+      }
+      if (os::is_valid_utf8(text)) {
+        add_entry(text);
+      } else {
+        add_entry(os::to_valid_utf8(std::string(text)));
+      }
+      from = next;
+    }
   }
   return out;
 }

@@ -3,9 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <mutex>
-#include <span>
 #include <string>
-#include <string_view>
 
 namespace keso {
 
@@ -15,19 +13,38 @@ class LogBuffer {
  public:
   // Stores `text` followed by one LF, dropping the oldest entry when full.
   void push_line(std::string text) noexcept;
-  // Stores a copy of each text as push_line would, in order, under one hold of the lock; the
-  // dropped entries' buffers are reused for the copies.
-  void push_lines(std::span<const std::string_view> texts) noexcept;
+
+  // Stores every line of `bytes` as an entry of its own, in order, dropping the oldest entries as
+  // needed. `bytes` holds `lines` lines (at least 1), each ending with LF, except that the last
+  // one has none when `last_unterminated`. An entry is its line without the LF and without one CR
+  // before it, with ill-formed UTF-8 replaced by U+FFFD; that work is left until the logs are
+  // read, since most captured lines are dropped unread. Returns a dropped block's buffer, for
+  // the caller to reuse (empty when none was dropped).
+  std::string push_lines(std::string bytes, std::size_t lines, bool last_unterminated) noexcept;
+
   // Every entry, oldest first, with one LF between consecutive entries.
   std::string collect_logs() const noexcept;
 
  private:
+  // One pushed text (an entry), or a block of captured lines of which the first `skip` have
+  // been dropped; they are passed over when the logs are read, not looked for when dropped.
+  struct Segment {
+    std::string bytes;
+    std::size_t skip = 0;
+    std::size_t lines = 0;
+    bool is_block = false;
+    bool last_unterminated = false;
+  };
+
+  std::string push(Segment segment) noexcept;
   std::string join() const;
 
   mutable std::mutex mutex_;
-  std::array<std::string, LOG_CAPACITY> entries_;  // a ring: head_ is the oldest
+  // A ring: head_ is the oldest. Every segment holds at least one entry, so LOG_CAPACITY do.
+  std::array<Segment, LOG_CAPACITY> segments_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
+  std::size_t entries_ = 0;
   // Logs are read far more often than a quiet child writes: the joined text is kept until the
   // next push, unless it is too large to hold twice.
   mutable std::string joined_;

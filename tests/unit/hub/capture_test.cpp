@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "os/utf.hpp"
 #include "service/hub/capture.hpp"
 #include "service/hub/child_slot.hpp"
 #include "test_support.hpp"
@@ -10,18 +14,29 @@
 namespace keso {
 namespace {
 
-std::vector<std::string> split(const std::vector<std::string>& chunks) {
-  LineSplitter splitter;
-  std::vector<std::string> lines;
-  auto sink = [&](std::string_view bytes, bool known_valid) {
-    LineSplitter::store_line(bytes, known_valid, lines.emplace_back("stale"));
-  };
-  for (const auto& chunk : chunks) splitter.feed(chunk, sink);
-  splitter.finish(sink);
-  return lines;
+// Feeds the chunks as reads (none longer than a read buffer) and returns what the buffer holds.
+std::string capture(const std::vector<std::string>& chunks) {
+  LogBuffer logs;
+  LineCollector collector(logs);
+  for (const auto& chunk : chunks) {
+    for (std::size_t at = 0; at < chunk.size(); at += CAPTURE_BUFFER_SIZE) {
+      const std::size_t n = std::min(CAPTURE_BUFFER_SIZE, chunk.size() - at);
+      std::memcpy(collector.read_buffer().data(), chunk.data() + at, n);
+      collector.received(n);
+    }
+  }
+  collector.finish();
+  return logs.collect_logs();
 }
 
-TEST(LineSplitter, CutsLinesAsStored) {
+// What the buffer holds when these texts were pushed one by one.
+std::string stored(const std::vector<std::string>& lines) {
+  LogBuffer logs;
+  for (const auto& line : lines) logs.push_line(line);
+  return logs.collect_logs();
+}
+
+TEST(LineCollector, CutsLinesAsStored) {
   struct Case {
     const char* name;
     std::vector<std::string> chunks;
@@ -47,7 +62,52 @@ TEST(LineSplitter, CutsLinesAsStored) {
       {"character after a long ascii run", {run + "\xE2\x82\xAC\n"}, {run + "\xE2\x82\xAC"}},
       {"valid lines beside an invalid one in one read", {"ok\nbad\xC3\nfine\n"}, {"ok", "bad\xEF\xBF\xBD", "fine"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(split(c.chunks), c.lines) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(capture(c.chunks), stored(c.lines)) << c.name;
+}
+
+// Any cutting of a stream into reads, with launch errors pushed in between, stores what storing
+// its lines one by one would.
+TEST(LineCollector, MatchesLineByLineStoring) {
+  std::mt19937 random(20261216);
+  const std::string pieces[] = {"a", "b", "\n", "\n", "\r", "\r\n", "\xC3\xA9", "\xE2\x82\xAC",
+                                "\xF0\x9F\x98\x80", "\xFF", "\xE2\x82", "\xED\xA0\x80", std::string(300, 'x')};
+  for (int round = 0; round < 300; ++round) {
+    std::string stream;
+    const auto length = random() % 4000;
+    for (std::size_t i = 0; i < length; ++i) stream += pieces[random() % std::size(pieces)];
+
+    LogBuffer expected, logs;
+    LineCollector collector(logs);
+    std::string line;
+    std::size_t at = 0;
+    while (at < stream.size()) {
+      const std::size_t most = random() % 4 == 0 ? CAPTURE_BUFFER_SIZE : 40;
+      const std::size_t n = std::min<std::size_t>(1 + random() % most, stream.size() - at);
+      std::memcpy(collector.read_buffer().data(), stream.data() + at, n);
+      collector.received(n);
+      for (std::size_t i = at; i < at + n; ++i) {
+        if (stream[i] != '\n') {
+          line += stream[i];
+          continue;
+        }
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        expected.push_line(os::to_valid_utf8(std::move(line)));
+        line.clear();
+      }
+      at += n;
+      if (random() % 8 == 0) {
+        const std::string error = std::string("error ").append(std::to_string(at));
+        logs.push_line(error);
+        expected.push_line(error);
+      }
+      if (random() % 4 == 0) {
+        ASSERT_EQ(logs.collect_logs(), expected.collect_logs()) << "round " << round;
+      }
+    }
+    collector.finish();
+    if (!line.empty()) expected.push_line(os::to_valid_utf8(line));
+    ASSERT_EQ(logs.collect_logs(), expected.collect_logs()) << "round " << round;
+  }
 }
 
 // The whole road from a real child's standard error into the buffer.
@@ -61,7 +121,7 @@ TEST(Capture, StoresWhatARealChildWrites) {
   // More lines than the buffer holds, arriving in one read: the newest hundred, in order.
   std::string numbered, newest;
   for (int i = 1; i <= 250; ++i) numbered += std::to_string(i) + "\n";
-  for (int i = 151; i <= 250; ++i) newest += (i == 151 ? "" : "\n") + std::to_string(i) + "\n";
+  for (int i = 151; i <= 250; ++i) newest += (i == 151 ? "" : "\n") + std::to_string(i).append("\n");
   const Case cases[] = {
       {"lines and crlf", "e:" + test::to_hex("one\r\ntwo\nthree"), "one\n\ntwo\n\nthree\n"},
       {"standard output is not captured", "o:" + test::to_hex("out\n") + " e:" + test::to_hex("err\n"), "err\n"},

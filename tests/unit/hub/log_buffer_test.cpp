@@ -37,24 +37,6 @@ TEST(LogBuffer, KeepsTheNewestHundredInOrder) {
   EXPECT_EQ(logs.collect_logs(), expected);
 }
 
-TEST(LogBuffer, BatchStoresTheNewestInOrder) {
-  LogBuffer logs;
-  logs.push_line("old");
-  std::vector<std::string> texts;
-  for (int i = 1; i <= 150; ++i) texts.push_back(std::to_string(i));
-  const std::vector<std::string_view> batch(texts.begin(), texts.end());
-  logs.push_lines(batch);
-  std::string expected;
-  for (int i = 51; i <= 150; ++i) expected += (i == 51 ? "" : "\n") + std::to_string(i).append("\n");
-  EXPECT_EQ(logs.collect_logs(), expected);
-
-  const std::string long_text(10000, 'L');
-  const std::vector<std::string_view> more{long_text, "next"};
-  logs.push_lines(more);
-  EXPECT_EQ(logs.collect_logs(), expected.substr(8) + "\n" + long_text + "\n\nnext\n")
-      << "a push after a collect is seen";
-}
-
 TEST(LogBuffer, ConcurrentPushesNeverInterleaveWithinAnEntry) {
   LogBuffer logs;
   std::vector<std::thread> threads;
