@@ -22,7 +22,7 @@ void LogBuffer::push_line(std::string text) noexcept {
   Segment segment;
   segment.bytes = std::move(text);
   segment.lines = 1;
-  push(std::move(segment));  // a dropped buffer is released here, after the lock
+  push(std::move(segment));  // a block it displaced, if any, is released here, after the lock
 }
 
 std::string LogBuffer::push_lines(std::string bytes, std::size_t lines, bool last_unterminated) noexcept {
