@@ -37,6 +37,9 @@ constexpr std::uint32_t max_concurrent_streams = 100;
 constexpr std::size_t read_chunk = 8 * 1024;
 constexpr std::size_t write_batch = 64 * 1024;
 constexpr std::size_t kept_output_capacity = 16 * 1024;
+// Finished streams kept for reuse, and the largest body buffer such a stream keeps.
+constexpr std::size_t kept_streams = 32;
+constexpr std::size_t kept_buffer_capacity = 16 * 1024;
 // Body bytes a stream may still send once nobody wants them (answered, or over the limit) before
 // it is reset. Until then they are taken and dropped: a client still uploading when the answer
 // comes may lose that answer to an early RST_STREAM (libcurl 7.88 does).
@@ -58,7 +61,24 @@ struct Stream : std::enable_shared_from_this<Stream> {
     if (waiter) waiter->cancel();
   }
 
-  const std::int32_t id;
+  // Makes a finished stream new for `stream_id`, keeping the buffers it grew unless they are large.
+  void reuse_for(std::int32_t stream_id) {
+    id = stream_id;
+    head.clear();
+    head.trim();
+    head_bytes = 0;
+    head_too_large = false;
+    body.clear();
+    if (body.capacity() > kept_buffer_capacity) std::string().swap(body);
+    unconsumed = limit = discarded = sent = 0;
+    read_started = too_large = remote_closed = closed = responded = false;
+    started_handler = response_sent = reset_pending = false;
+    waiter.reset();
+    response_body.clear();
+    if (response_body.capacity() > kept_buffer_capacity) std::string().swap(response_body);
+  }
+
+  std::int32_t id;
 
   // Written by the callbacks until the head is complete, read-only once the handler runs.
   RequestHead head;
@@ -152,6 +172,8 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer wake_;
   asio::steady_timer watchdog_;
   std::vector<std::shared_ptr<Stream>> streams_;
+  // Streams that ended with no task holding them: their allocations serve the next streams.
+  std::vector<std::shared_ptr<Stream>> finished_streams_;
   std::string out_;
   bool read_closed_ = false;
   bool finished_ = false;
@@ -419,7 +441,14 @@ void Session::on_watch() {
 }
 
 void Session::begin_stream(std::int32_t id) {
-  auto stream = std::make_shared<Stream>(id);
+  std::shared_ptr<Stream> stream;
+  if (finished_streams_.empty()) {
+    stream = std::make_shared<Stream>(id);
+  } else {
+    stream = std::move(finished_streams_.back());
+    finished_streams_.pop_back();
+    stream->reuse_for(id);
+  }
   nghttp2_session_set_stream_user_data(session_, id, stream.get());
   streams_.push_back(std::move(stream));
 }
@@ -497,7 +526,11 @@ void Session::close_stream(std::int32_t id) {
   const auto at = std::find_if(streams_.begin(), streams_.end(), [&](const auto& s) { return s.get() == stream; });
   if (at != streams_.end()) {
     std::swap(*at, streams_.back());
+    std::shared_ptr<Stream> ended = std::move(streams_.back());
     streams_.pop_back();
+    // Held by nobody else (its task is done), nothing can reach it any more.
+    if (ended.use_count() == 1 && finished_streams_.size() < kept_streams)
+      finished_streams_.push_back(std::move(ended));
   }
 }
 

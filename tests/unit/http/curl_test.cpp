@@ -108,6 +108,32 @@ TEST_F(Curl, ManyStreamsShareOneConnection) {
   }
 }
 
+// More requests than the connection may have open at once, so later streams take over what
+// ended ones leave behind: each answer must still be its own request's.
+TEST_F(Curl, LaterStreamsSeeOnlyTheirOwnRequest) {
+  std::vector<FetchRequest> requests;
+  for (int i = 0; i < 240; ++i) {
+    const std::string n = std::to_string(i);
+    if (i % 2 == 0)
+      requests.push_back({"POST", "/echo", {}, std::string(static_cast<std::size_t>(i % 7 == 0 ? 30000 : i), 'e') + n});
+    else
+      requests.push_back({"GET", "/info?n=" + n, i % 3 == 0 ? std::vector<std::string>{"X-Probe: p" + n} : std::vector<std::string>{}});
+  }
+  const MultiplexedResults out = fetch_multiplexed("127.0.0.1", server_.port(), requests);
+  ASSERT_EQ(out.results.size(), requests.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const FetchResult& r = out.results[i];
+    ASSERT_EQ(r.error, "") << i;
+    if (i % 2 == 0) {
+      EXPECT_TRUE(r.body == requests[i].body) << i;
+      continue;
+    }
+    const std::string probe = i % 3 == 0 ? "p" + std::to_string(i) : "-";
+    EXPECT_NE(r.body.find("\ntarget=/info?n=" + std::to_string(i) + "\n"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("\nx-probe=" + probe + "\n"), std::string::npos) << r.body;
+  }
+}
+
 TEST_F(Curl, ClientGivingUpOnARunningHandlerHarmsNothing) {
   for (const HttpMode mode : {HttpMode::http11, HttpMode::http2}) {
     SCOPED_TRACE(mode_name(mode));
