@@ -42,21 +42,13 @@ std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t& subp
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0, subpart = 0;
   while (i < bytes.size()) {
-    // ASCII runs dominate captured output; skip them 32, then 8 bytes at a time.
-    constexpr std::uint64_t high_bits = 0x8080808080808080ull;
-    while (i + 32 <= bytes.size()) {
-      std::uint64_t w[4];
-      __builtin_memcpy(w, bytes.data() + i, 32);
-      if ((w[0] | w[1] | w[2] | w[3]) & high_bits) break;
-      i += 32;
-    }
+    // ASCII runs dominate captured output; skip them eight bytes at a time.
     while (i + 8 <= bytes.size()) {
       std::uint64_t w;
       __builtin_memcpy(&w, bytes.data() + i, 8);
-      if (w & high_bits) break;
+      if (w & 0x8080808080808080ull) break;
       i += 8;
     }
-    while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
     if (i >= bytes.size()) break;
     const std::size_t n = sequence_length(bytes, i, subpart);
     if (n == 0) return false;

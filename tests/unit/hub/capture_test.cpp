@@ -43,7 +43,7 @@ TEST(LineCollector, CutsLinesAsStored) {
     std::vector<std::string> lines;
   };
   const std::string long_line(20000, 'z');
-  const std::string run(45, 'a');  // past the 32- and 8-byte steps of the ASCII scan
+  const std::string run(45, 'a');  // longer than the 8-byte steps of the ASCII scan
   const Case cases[] = {
       {"crlf", {"abc\r\n"}, {"abc"}},
       {"unterminated last line", {"x\ny"}, {"x", "y"}},
