@@ -63,19 +63,21 @@ struct Stream : std::enable_shared_from_this<Stream> {
 
   // Makes a finished stream new for `stream_id`, keeping the buffers it grew unless they are large.
   void reuse_for(std::int32_t stream_id) {
-    id = stream_id;
+    RequestHead kept_head = std::move(head);
+    std::string kept_body = std::move(body);
+    std::string kept_response = std::move(response_body);
+    *this = Stream(stream_id);
+    head = std::move(kept_head);
     head.clear();
     head.trim();
-    head_bytes = 0;
-    head_too_large = false;
-    body.clear();
-    if (body.capacity() > kept_buffer_capacity) std::string().swap(body);
-    unconsumed = limit = discarded = sent = 0;
-    read_started = too_large = remote_closed = closed = responded = false;
-    started_handler = response_sent = reset_pending = false;
-    waiter.reset();
-    response_body.clear();
-    if (response_body.capacity() > kept_buffer_capacity) std::string().swap(response_body);
+    body = emptied(std::move(kept_body));
+    response_body = emptied(std::move(kept_response));
+  }
+
+  static std::string emptied(std::string buffer) {
+    if (buffer.capacity() > kept_buffer_capacity) return {};
+    buffer.clear();
+    return buffer;
   }
 
   std::int32_t id;
