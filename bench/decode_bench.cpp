@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "service/request/decode_start_params.hpp"
+#include "api/request/decode_start_params.hpp"
 
 namespace {
 

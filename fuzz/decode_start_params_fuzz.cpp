@@ -11,8 +11,8 @@
 #include <variant>
 
 #include "os/utf.hpp"
-#include "service/request/decode_start_params.hpp"
-#include "service/request/media_type.hpp"
+#include "api/request/decode_start_params.hpp"
+#include "api/request/media_type.hpp"
 
 namespace {
 

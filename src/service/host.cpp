@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/hub/control_api.hpp"
+#include "api/control_api.hpp"
 
 namespace keso {
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "http/server.hpp"
-#include "service/hub/control_api.hpp"
+#include "api/control_api.hpp"
 #include "test_support.hpp"
 
 namespace keso::test {

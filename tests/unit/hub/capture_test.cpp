@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "os/utf.hpp"
-#include "service/hub/capture.hpp"
-#include "service/hub/child_slot.hpp"
+#include "hub/capture.hpp"
+#include "hub/child_slot.hpp"
 #include "test_support.hpp"
 
 namespace keso {

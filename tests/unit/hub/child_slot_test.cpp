@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "os/system_error.hpp"
-#include "service/hub/child_slot.hpp"
+#include "hub/child_slot.hpp"
 #include "test_support.hpp"
 
 namespace keso {

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/hub/log_buffer.hpp"
+#include "hub/log_buffer.hpp"
 
 namespace keso {
 namespace {

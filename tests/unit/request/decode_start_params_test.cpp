@@ -1,4 +1,4 @@
-#include "service/request/decode_start_params.hpp"
+#include "api/request/decode_start_params.hpp"
 
 #include <gtest/gtest.h>
 

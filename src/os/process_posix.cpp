@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "os/system_error.hpp"
-#include "service/hub/process.hpp"
+#include "os/process.hpp"
 
 extern char** environ;
 

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "service/hub/log_buffer.hpp"
-#include "service/hub/process.hpp"
-#include "service/request/start_params.hpp"
+#include "hub/log_buffer.hpp"
+#include "os/process.hpp"
+#include "hub/start_params.hpp"
 
 namespace keso {
 

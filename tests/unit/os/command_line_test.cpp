@@ -1,4 +1,4 @@
-#include "service/hub/command_line.hpp"
+#include "os/command_line.hpp"
 
 #include <gtest/gtest.h>
 

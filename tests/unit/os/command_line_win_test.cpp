@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "service/hub/command_line.hpp"
+#include "os/command_line.hpp"
 
 namespace keso::os {
 namespace {

@@ -1,4 +1,4 @@
-#include "service/hub/log_buffer.hpp"
+#include "hub/log_buffer.hpp"
 
 #include <cstring>
 #include <string_view>

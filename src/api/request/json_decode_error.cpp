@@ -1,4 +1,4 @@
-#include "service/request/json_decode_error.hpp"
+#include "api/request/json_decode_error.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "service/request/media_type.hpp"
+#include "api/request/media_type.hpp"
 
 #include <cstddef>
 

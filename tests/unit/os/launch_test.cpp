@@ -1,5 +1,5 @@
 // The process layer against real children, on both platforms.
-#include "service/hub/process.hpp"
+#include "os/process.hpp"
 
 #include <gtest/gtest.h>
 

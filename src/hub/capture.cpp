@@ -1,4 +1,4 @@
-#include "service/hub/capture.hpp"
+#include "hub/capture.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "os/system_error.hpp"
-#include "service/hub/command_line.hpp"
-#include "service/hub/process.hpp"
+#include "os/command_line.hpp"
+#include "os/process.hpp"
 
 namespace keso::os {
 namespace {

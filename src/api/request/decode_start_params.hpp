@@ -3,8 +3,8 @@
 #include <string_view>
 #include <variant>
 
-#include "service/request/json_decode_error.hpp"
-#include "service/request/start_params.hpp"
+#include "api/request/json_decode_error.hpp"
+#include "hub/start_params.hpp"
 
 namespace keso {
 

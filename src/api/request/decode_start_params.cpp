@@ -1,4 +1,4 @@
-#include "service/request/decode_start_params.hpp"
+#include "api/request/decode_start_params.hpp"
 
 #include <charconv>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "os/utf.hpp"
-#include "service/request/found_value.hpp"
+#include "api/request/found_value.hpp"
 
 namespace keso {
 namespace {

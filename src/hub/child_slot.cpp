@@ -1,8 +1,8 @@
-#include "service/hub/child_slot.hpp"
+#include "hub/child_slot.hpp"
 
 #include <thread>
 
-#include "service/hub/capture.hpp"
+#include "hub/capture.hpp"
 
 namespace keso {
 

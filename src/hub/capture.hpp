@@ -4,8 +4,8 @@
 #include <span>
 #include <string>
 
-#include "service/hub/log_buffer.hpp"
-#include "service/hub/process.hpp"
+#include "hub/log_buffer.hpp"
+#include "os/process.hpp"
 
 namespace keso {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The four route handlers: each calls the process hub and answers 200 with a plain-text body.
 #include "http/message.hpp"
-#include "service/request/start_params.hpp"
+#include "hub/start_params.hpp"
 
 namespace keso {
 

@@ -1,11 +1,11 @@
-#include "service/hub/control_api.hpp"
+#include "api/control_api.hpp"
 
 #include <array>
 
 #include "os/system_error.hpp"
-#include "service/hub/handlers.hpp"
-#include "service/request/decode_start_params.hpp"
-#include "service/request/media_type.hpp"
+#include "api/handlers.hpp"
+#include "api/request/decode_start_params.hpp"
+#include "api/request/media_type.hpp"
 
 namespace keso {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "launch_support.hpp"
 #include "os/utf.hpp"
-#include "service/hub/process.hpp"
+#include "os/process.hpp"
 #include "test_support.hpp"
 
 namespace keso::os {

@@ -1,8 +1,8 @@
-#include "service/hub/handlers.hpp"
+#include "api/handlers.hpp"
 
-#include "service/hub/child_slot.hpp"
-#include "service/hub/log_buffer.hpp"
-#include "service/request/rejection.hpp"
+#include "hub/child_slot.hpp"
+#include "hub/log_buffer.hpp"
+#include "api/rejection.hpp"
 
 namespace keso {
 namespace {

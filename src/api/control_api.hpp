@@ -9,8 +9,8 @@
 
 #include "http/message.hpp"
 #include "http/server.hpp"
-#include "service/request/rejection.hpp"
-#include "service/request/start_params.hpp"
+#include "api/rejection.hpp"
+#include "hub/start_params.hpp"
 
 namespace keso {
 

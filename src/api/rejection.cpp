@@ -1,4 +1,4 @@
-#include "service/request/rejection.hpp"
+#include "api/rejection.hpp"
 
 namespace keso {
 

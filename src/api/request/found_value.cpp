@@ -1,4 +1,4 @@
-#include "service/request/found_value.hpp"
+#include "api/request/found_value.hpp"
 
 #include <charconv>
 #include <cstdint>

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "http/message.hpp"
-#include "service/request/json_decode_error.hpp"
+#include "api/request/json_decode_error.hpp"
 
 namespace keso {
 

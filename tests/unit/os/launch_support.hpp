@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "service/hub/process.hpp"
+#include "os/process.hpp"
 #include "test_support.hpp"
 
 namespace keso::test {
