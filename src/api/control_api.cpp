@@ -10,20 +10,19 @@
 namespace keso {
 namespace {
 
-enum class BodyStep { none, start_params };
+enum class Route { ping, start, stop, logs };
 
 struct RouteEntry {
   std::string_view segment;
   std::string_view method;
-  BodyStep body_step;
-  http::Response (*handler)();  // for routes without a body step
+  Route route;
 };
 
 constexpr std::array<RouteEntry, 4> ROUTE_TABLE{{
-    {"ping", "GET", BodyStep::none, handle_ping},
-    {"start", "POST", BodyStep::start_params, nullptr},
-    {"stop", "POST", BodyStep::none, handle_stop},
-    {"logs", "GET", BodyStep::none, handle_logs},
+    {"ping", "GET", Route::ping},
+    {"start", "POST", Route::start},
+    {"stop", "POST", Route::stop},
+    {"logs", "GET", Route::logs},
 }};
 
 constexpr std::string_view FORBIDDEN_TEXT = "Forbidden: requests from web pages are not accepted";
@@ -115,26 +114,27 @@ boost::asio::awaitable<std::variant<StartParams, RejectionKind>> read_start_para
   co_return std::get<StartParams>(std::move(decoded));
 }
 
-boost::asio::awaitable<http::Response> dispatch_request(http::Request& request) {
+boost::asio::awaitable<http::Response> dispatch_request(Hub& hub, http::Request& request) {
   if (!is_local_request(request)) co_return forbidden();
   const std::string_view path = request_path(request.target);
   const std::size_t start = path.front() == '/' ? 1 : 0;
   RouteRejection rejection;
-  for (const RouteEntry& route : ROUTE_TABLE) {
-    std::size_t cursor = start;
+  for (const RouteEntry& entry : ROUTE_TABLE) {
     RouteRejection outcome;
-    if (request.method != route.method) {
+    if (request.method != entry.method) {
       outcome = RouteRejection(MethodMismatch{});
     } else {
-      const std::string_view rest = path.substr(cursor);
+      const std::string_view rest = path.substr(start);
       const std::string_view segment = rest.substr(0, rest.find('/'));
-      if (segment != route.segment) {
-        outcome = RouteRejection();
-      } else if (route.body_step == BodyStep::none) {
-        co_return route.handler();
-      } else {
+      if (segment == entry.segment) {
+        switch (entry.route) {
+          case Route::ping: co_return handle_ping();
+          case Route::stop: co_return co_await handle_stop(hub);
+          case Route::logs: co_return handle_logs(hub);
+          case Route::start: break;
+        }
         auto params = co_await read_start_params(request);
-        if (auto* decoded = std::get_if<StartParams>(&params)) co_return handle_start(std::move(*decoded));
+        if (auto* decoded = std::get_if<StartParams>(&params)) co_return co_await handle_start(hub, std::move(*decoded));
         outcome = std::get<RejectionKind>(std::move(params));
       }
     }
@@ -152,14 +152,14 @@ bool open_control_listener(boost::asio::ip::tcp::acceptor& listener, http::Liste
   return http::open_listener(listener, CONTROL_PORT, failure);
 }
 
-boost::asio::awaitable<void> serve_control_api(boost::asio::ip::tcp::acceptor& listener,
+boost::asio::awaitable<void> serve_control_api(boost::asio::ip::tcp::acceptor& listener, Hub& hub,
                                                boost::asio::any_io_executor pool) {
   co_await http::serve(
-      listener, [](http::Request& request) { return dispatch_request(request); }, std::move(pool));
+      listener, [&hub](http::Request& request) { return dispatch_request(hub, request); }, std::move(pool));
 }
 
-boost::asio::awaitable<void> serve_control_api(boost::asio::ip::tcp::acceptor& listener) {
-  co_await serve_control_api(listener, listener.get_executor());
+boost::asio::awaitable<void> serve_control_api(boost::asio::ip::tcp::acceptor& listener, Hub& hub) {
+  co_await serve_control_api(listener, hub, listener.get_executor());
 }
 
 }  // namespace keso

@@ -10,6 +10,7 @@
 #include "http/message.hpp"
 #include "http/server.hpp"
 #include "api/rejection.hpp"
+#include "hub/hub.hpp"
 #include "hub/start_params.hpp"
 
 namespace keso {
@@ -24,7 +25,7 @@ boost::asio::awaitable<std::variant<StartParams, RejectionKind>> read_start_para
 
 // Refuses requests that a web page can make a browser send (a foreign Host or Origin), then
 // tries the routes ping, start, stop, logs in order: method first, then the first path segment.
-boost::asio::awaitable<http::Response> dispatch_request(http::Request& request);
+boost::asio::awaitable<http::Response> dispatch_request(Hub& hub, http::Request& request);
 
 // Whether the Host and Origin fields (when present) name this machine.
 bool is_local_request(const http::Request& request);
@@ -35,10 +36,10 @@ std::string bind_error_text(const http::ListenFailure& failure);
 // Opens the listener on 127.0.0.1:CONTROL_PORT; false (with the failure) when it cannot.
 bool open_control_listener(boost::asio::ip::tcp::acceptor& listener, http::ListenFailure& failure);
 
-// Serves the control API on an open listener until the process ends, each connection a task on
-// `pool` (by default the listener's own executor).
-boost::asio::awaitable<void> serve_control_api(boost::asio::ip::tcp::acceptor& listener);
-boost::asio::awaitable<void> serve_control_api(boost::asio::ip::tcp::acceptor& listener,
+// Serves the control API over `hub` on an open listener until the process ends, each connection
+// a task on `pool` (by default the listener's own executor).
+boost::asio::awaitable<void> serve_control_api(boost::asio::ip::tcp::acceptor& listener, Hub& hub);
+boost::asio::awaitable<void> serve_control_api(boost::asio::ip::tcp::acceptor& listener, Hub& hub,
                                                boost::asio::any_io_executor pool);
 
 }  // namespace keso

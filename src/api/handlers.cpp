@@ -1,24 +1,32 @@
 #include "api/handlers.hpp"
 
-#include "hub/child_slot.hpp"
-#include "hub/log_buffer.hpp"
+#include <boost/asio/use_awaitable.hpp>
+
 #include "api/rejection.hpp"
 
 namespace keso {
 namespace {
 
-http::Response plain_text(std::string body) { return {200, PLAIN_TEXT_UTF8, std::move(body)}; }
+http::Response plain_text(http::Body body) { return {200, PLAIN_TEXT_UTF8, std::move(body)}; }
 
 }  // namespace
 
-http::Response handle_ping() { return plain_text(std::string(PING_REPLY)); }
+http::Response handle_ping() {
+  // Shared, so a ping allocates nothing for its body.
+  static const auto reply = std::make_shared<const std::string>(PING_REPLY);
+  return plain_text(reply);
+}
 
-http::Response handle_start(StartParams params) { return plain_text(start_child(std::move(params))); }
+boost::asio::awaitable<http::Response> handle_start(Hub& hub, StartParams params) {
+  co_return plain_text(co_await hub.async_start_child(std::move(params), boost::asio::use_awaitable));
+}
 
-http::Response handle_stop() { return plain_text(stop_child()); }
+boost::asio::awaitable<http::Response> handle_stop(Hub& hub) {
+  co_return plain_text(co_await hub.async_stop_child(boost::asio::use_awaitable));
+}
 
-http::Response handle_logs() {
-  http::Response response = plain_text(collect_logs());
+http::Response handle_logs(const Hub& hub) {
+  http::Response response = plain_text(hub.collect_logs());
   response.content_type = "text/plain";
   return response;
 }

@@ -168,7 +168,7 @@ class Http1Session {
   bool broken_ = false;  // a write failed: nothing more can be sent
 
   std::string heads_;
-  std::vector<std::string> bodies_;
+  std::vector<Body> bodies_;
   std::vector<Gathered> gathered_;
   std::vector<asio::const_buffer> buffers_;
   std::size_t gathered_bytes_ = 0;
@@ -363,7 +363,7 @@ asio::awaitable<bool> Http1Session::flush() {
   buffers_.clear();
   for (const Gathered& g : gathered_) {
     buffers_.emplace_back(heads_.data() + g.head_begin, g.head_end - g.head_begin);
-    if (g.body != std::string::npos) buffers_.emplace_back(bodies_[g.body].data(), bodies_[g.body].size());
+    if (g.body != std::string::npos) buffers_.emplace_back(bodies_[g.body].view().data(), bodies_[g.body].size());
   }
   t_.expire_after_inactivity();
   auto [ec, written] = co_await asio::async_write(t_.socket, buffers_, use_nothrow);

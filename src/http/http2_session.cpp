@@ -65,13 +65,11 @@ struct Stream : std::enable_shared_from_this<Stream> {
   void reuse_for(std::int32_t stream_id) {
     RequestHead kept_head = std::move(head);
     std::string kept_body = std::move(body);
-    std::string kept_response = std::move(response_body);
     *this = Stream(stream_id);
     head = std::move(kept_head);
     head.clear();
     head.trim();
     body = emptied(std::move(kept_body));
-    response_body = emptied(std::move(kept_response));
   }
 
   static std::string emptied(std::string buffer) {
@@ -102,7 +100,7 @@ struct Stream : std::enable_shared_from_this<Stream> {
   bool reset_pending = false;    // dropped too much: reset once the answer is out
   std::optional<asio::steady_timer> waiter;
 
-  std::string response_body;
+  Body response_body;
   std::size_t sent = 0;
 };
 
@@ -260,10 +258,11 @@ int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* us
 ssize_t read_response_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
                            std::uint32_t* flags, nghttp2_data_source* source, void*) {
   auto* stream = static_cast<Stream*>(source->ptr);
-  const std::size_t n = std::min(length, stream->response_body.size() - stream->sent);
-  std::memcpy(buffer, stream->response_body.data() + stream->sent, n);
+  const std::string_view body = stream->response_body.view();
+  const std::size_t n = std::min(length, body.size() - stream->sent);
+  std::memcpy(buffer, body.data() + stream->sent, n);
   stream->sent += n;
-  if (stream->sent == stream->response_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (stream->sent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
 }
 
@@ -530,6 +529,7 @@ void Session::close_stream(std::int32_t id) {
     std::swap(*at, streams_.back());
     std::shared_ptr<Stream> ended = std::move(streams_.back());
     streams_.pop_back();
+    ended->response_body = Body();  // may be the shared logs text: not pinned by a kept stream
     // Held by nobody else (its task is done), nothing can reach it any more.
     if (ended.use_count() == 1 && finished_streams_.size() < kept_streams)
       finished_streams_.push_back(std::move(ended));

@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,10 +48,28 @@ struct Request {
   std::optional<std::string_view> field(std::string_view name) const;
 };
 
+// A response body: a text of its own, or an immutable text shared with other responses (the
+// logs), which every response sends from the one copy.
+class Body {
+ public:
+  Body() = default;
+  Body(std::string text) : owned_(std::move(text)) {}
+  Body(const char* text) : owned_(text) {}
+  Body(std::shared_ptr<const std::string> shared) : shared_(std::move(shared)) {}
+
+  std::string_view view() const { return shared_ ? std::string_view(*shared_) : std::string_view(owned_); }
+  std::size_t size() const { return view().size(); }
+  bool empty() const { return size() == 0; }
+
+ private:
+  std::string owned_;
+  std::shared_ptr<const std::string> shared_;
+};
+
 struct Response {
   unsigned status = 200;
   std::string_view content_type;  // a static text; empty: no content-type field
-  std::string body;
+  Body body;
   bool close_connection = false;  // end the connection gracefully after this reply
 };
 

@@ -13,8 +13,7 @@
 
 namespace keso::http {
 
-// Called once per request, from any worker thread; may block its thread (a stop waits for its
-// child). Every request gets the response it returns.
+// Called once per request, from any worker thread. Every request gets the response it returns.
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
 struct ListenFailure {

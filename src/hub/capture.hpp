@@ -1,8 +1,9 @@
 #pragma once
-// Copies a child's standard error into the log buffer, line by line.
+// Copies a child's standard error into the log buffer, line by line, on the hub's thread.
 #include <cstddef>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "hub/log_buffer.hpp"
 #include "os/process.hpp"
@@ -10,6 +11,8 @@
 namespace keso {
 
 inline constexpr std::size_t CAPTURE_BUFFER_SIZE = 8192;
+// The longest entry: a longer line is stored as several entries of at most this size.
+inline constexpr std::size_t MAX_ENTRY_SIZE = 65536;
 
 // Turns what is read into blocks of whole lines for the log buffer. Each read lands right after
 // the unfinished line of the reads before it, so completing a line copies nothing, and a block
@@ -24,15 +27,49 @@ class LineCollector {
   void received(std::size_t n);
   // The end of the stream: an unfinished last line is still a line.
   void finish();
+  // A failed read: nothing says the unfinished line was complete, so it is dropped.
+  void drop();
 
  private:
+  void add_to_long_line(std::string_view bytes);
+  void end_long_line(bool terminated);
+  void push_long_line_entry();
+
   LogBuffer& logs_;
   std::string block_;         // the unfinished line, then room for a read
   std::size_t pending_ = 0;   // length of the unfinished line
   std::string spare_;         // a buffer the log buffer gave back
+  // A line too long to be left for the reader of the logs to check (its repaired text could
+  // pass MAX_ENTRY_SIZE) is repaired as it arrives and stored in pieces; only the last piece
+  // waits here.
+  bool in_long_line_ = false;
+  std::string long_text_;     // valid UTF-8
+  std::string unfinished_;    // a character whose last bytes have not arrived yet
 };
 
-// Reads until every writer has closed the pipe or a read fails; then closes the pipe.
-void capture_output(os::PipeReader reader, LogBuffer& logs) noexcept;
+// The capture of one child's standard error: reads begun one at a time, each outcome handed in.
+class OutputCapture {
+ public:
+  OutputCapture(os::PipeReader reader, LogBuffer& logs) : reader_(std::move(reader)), collector_(logs) {}
+
+  // Begins a read when none is in progress; the reader to wait for, or null once ended.
+  os::PipeReader* reader_to_wait_for();
+  // The outcome of the read begun.
+  void completed(const os::PipeReader::Result& result);
+  // After the child has ended: takes in what the pipe holds now, without waiting for writers
+  // the child left behind, and ends. Closing the pipe then breaks it for them.
+  void drain_and_end();
+  bool ended() const { return !reader_.is_open(); }
+
+ private:
+  void end(bool stream_ended);
+  // Runs a step that may allocate; false when memory ran out, which ends the capture.
+  template <typename Step>
+  bool guarded(Step step);
+
+  os::PipeReader reader_;
+  LineCollector collector_;
+  bool reading_ = false;
+};
 
 }  // namespace keso

@@ -1,49 +1,50 @@
 #include "hub/child_slot.hpp"
 
+#include <new>
 #include <thread>
 
-#include "hub/capture.hpp"
+#include "os/system_error.hpp"
 
 namespace keso {
 
-void ChildSlot::release_held_child() {
-  if (!child_) return;
-  child_->terminate();
-  child_->wait();
-  child_.reset();
-}
-
-std::string ChildSlot::start_child(StartParams params) noexcept {
-  std::lock_guard lock(mutex_);
-  release_held_child();
-  auto launched = os::launch_child(params.path, params.arg);
-  if (auto* error = std::get_if<std::string>(&launched)) {
-    logs_.push_line(*error);
-    return std::move(*error);
+std::string ChildSlot::stop_child() {
+  if (child_) {
+    child_->terminate();
+    if (slow_exit_.count() > 0) std::this_thread::sleep_for(slow_exit_);
+    child_->wait();
   }
-  auto& child = std::get<os::LaunchedChild>(launched);
-  child_ = std::move(child.process);
-  // Not joined and not tracked: it ends when every writer of the pipe has closed it. A thread
-  // that cannot be created throws here, which ends the process (noexcept).
-  std::thread(capture_output, std::move(child.standard_error), std::ref(logs_)).detach();
+  if (capture_) capture_->drain_and_end();
+  capture_.reset();
+  child_.reset();
   return {};
 }
 
-std::string ChildSlot::stop_child() noexcept {
-  std::lock_guard lock(mutex_);
-  release_held_child();
-  return {};
+std::string ChildSlot::start_child(StartParams params) {
+  stop_child();
+  std::string failure;
+  try {
+    auto launched = os::launch_child(params.path, params.arg);
+    if (auto* child = std::get_if<os::LaunchedChild>(&launched)) {
+      child_ = std::move(child->process);
+      capture_.emplace(std::move(child->standard_error), logs_);
+      return {};
+    }
+    failure = std::move(std::get<std::string>(launched));
+  } catch (const std::bad_alloc&) {
+    stop_child();  // a child launched just before memory ran out is not left unmanaged
+    failure = os::os_error_text(os::OUT_OF_MEMORY);
+  }
+  logs_.push_line(failure);
+  return failure;
+}
+
+void ChildSlot::release_ended_capture() {
+  if (capture_ && capture_->ended()) capture_.reset();
 }
 
 std::optional<std::uint64_t> ChildSlot::held_child_id() const {
-  std::lock_guard lock(mutex_);
   if (!child_) return std::nullopt;
   return child_->id();
-}
-
-ChildSlot& child_slot() noexcept {
-  static ChildSlot* const slot = new ChildSlot(log_buffer());
-  return *slot;
 }
 
 }  // namespace keso

@@ -1,42 +1,45 @@
 #pragma once
-// The one child program the service runs for its clients.
+// The one child program the service runs for its clients, with the capture of its standard
+// error. Used on the hub's thread only.
+#include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "hub/capture.hpp"
 #include "hub/log_buffer.hpp"
-#include "os/process.hpp"
 #include "hub/start_params.hpp"
+#include "os/process.hpp"
 
 namespace keso {
 
 class ChildSlot {
  public:
-  explicit ChildSlot(LogBuffer& logs) : logs_(logs) {}
+  // `slow_exit`: a test seam, time a terminated child takes to end.
+  explicit ChildSlot(LogBuffer& logs, std::chrono::milliseconds slow_exit = {}) : logs_(logs), slow_exit_(slow_exit) {}
+  ChildSlot(const ChildSlot&) = delete;
+  ChildSlot& operator=(const ChildSlot&) = delete;
+  ~ChildSlot() { stop_child(); }
 
-  // Stops the held child, launches the new one and starts capturing its standard error, all under
-  // one hold of the lock, so overlapping starts never leave a child running unmanaged. Returns ""
-  // or the launch error text (which is also logged).
-  std::string start_child(StartParams params) noexcept;
-  // Terminates the held child, if any, and waits until it has ended. Always returns "".
-  std::string stop_child() noexcept;
+  // Stops the held child, launches the new one and starts capturing its standard error. Returns
+  // "" or the launch error text (which is also logged).
+  std::string start_child(StartParams params);
+  // Terminates the held child, if any, and waits until it has ended; what it wrote before has
+  // then been stored and its capture has ended. Always returns "".
+  std::string stop_child();
 
-  // The id of the held child, for tests.
+  // The capture still running, if any (the child's output may end before the child does).
+  OutputCapture* capture() { return capture_ && !capture_->ended() ? &*capture_ : nullptr; }
+  // Frees an ended capture's buffers and pipe at once rather than at the next start or stop.
+  void release_ended_capture();
+
   std::optional<std::uint64_t> held_child_id() const;
 
  private:
-  void release_held_child();  // with mutex_ held
-
-  mutable std::mutex mutex_;
-  std::optional<os::ChildProcess> child_;
   LogBuffer& logs_;
+  const std::chrono::milliseconds slow_exit_;
+  std::optional<os::ChildProcess> child_;
+  std::optional<OutputCapture> capture_;
 };
-
-// The process-wide slot, created on first use, feeding the process-wide log buffer.
-ChildSlot& child_slot() noexcept;
-
-inline std::string start_child(StartParams params) noexcept { return child_slot().start_child(std::move(params)); }
-inline std::string stop_child() noexcept { return child_slot().stop_child(); }
 
 }  // namespace keso

@@ -8,8 +8,6 @@
 namespace keso {
 namespace {
 
-constexpr std::size_t joined_keep_limit = 64 * 1024;
-
 // Just past the LF that ends the line starting at `from`, or the end of `bytes`.
 std::size_t after_line(const std::string& bytes, std::size_t from) {
   const void* lf = std::memchr(bytes.data() + from, '\n', bytes.size() - from);
@@ -42,6 +40,7 @@ std::string LogBuffer::push_lines(std::string bytes, std::size_t lines, bool las
 
 std::string LogBuffer::push(Segment segment) noexcept {
   std::string reusable;
+  std::shared_ptr<const std::string> old_snapshot;  // declared first: released after the lock
   std::lock_guard lock(mutex_);
   while (count_ > 0 && entries_ + segment.lines > LOG_CAPACITY) {
     Segment& oldest = segments_[head_];
@@ -61,7 +60,7 @@ std::string LogBuffer::push(Segment segment) noexcept {
   entries_ += segment.lines;
   segments_[(head_ + count_) % LOG_CAPACITY] = std::move(segment);
   ++count_;
-  joined_current_ = false;
+  old_snapshot = std::move(snapshot_);
   return reusable;
 }
 
@@ -101,23 +100,12 @@ std::string LogBuffer::join() const {
   return out;
 }
 
-std::string LogBuffer::collect_logs() const noexcept {
+std::shared_ptr<const std::string> LogBuffer::collect_logs() const {
+  static const auto empty = std::make_shared<const std::string>();
   std::lock_guard lock(mutex_);
-  if (joined_current_) return joined_;
-  std::string out = join();
-  if (out.size() <= joined_keep_limit) {
-    joined_ = out;
-    joined_current_ = true;
-  } else {
-    std::string().swap(joined_);
-  }
-  return out;
-}
-
-LogBuffer& log_buffer() noexcept {
-  // Never destroyed: capture threads may still push while the process exits.
-  static LogBuffer* const buffer = new LogBuffer;
-  return *buffer;
+  if (count_ == 0) return empty;
+  if (!snapshot_) snapshot_ = std::make_shared<const std::string>(join());
+  return snapshot_;
 }
 
 }  // namespace keso

@@ -2,6 +2,7 @@
 // The last lines of the child's standard error, and the texts of failed launches.
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -22,8 +23,10 @@ class LogBuffer {
   // the caller to reuse (empty when none was dropped).
   std::string push_lines(std::string bytes, std::size_t lines, bool last_unterminated) noexcept;
 
-  // Every entry, oldest first, with one LF between consecutive entries.
-  std::string collect_logs() const noexcept;
+  // Every entry, oldest first, with one LF between consecutive entries: one immutable text,
+  // made once per change and shared by every reader until the next push. Throws only when
+  // memory runs out.
+  std::shared_ptr<const std::string> collect_logs() const;
 
  private:
   // One pushed text (an entry), or a block of captured lines of which the first `skip` have
@@ -45,16 +48,8 @@ class LogBuffer {
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   std::size_t entries_ = 0;
-  // Logs are read far more often than a quiet child writes: the joined text is kept until the
-  // next push, unless it is too large to hold twice.
-  mutable std::string joined_;
-  mutable bool joined_current_ = false;
+  // Logs are read far more often than a quiet child writes.
+  mutable std::shared_ptr<const std::string> snapshot_;
 };
-
-// The process-wide buffer, created on first use.
-LogBuffer& log_buffer() noexcept;
-
-inline void push_line(std::string text) noexcept { log_buffer().push_line(std::move(text)); }
-inline std::string collect_logs() noexcept { return log_buffer().collect_logs(); }
 
 }  // namespace keso

@@ -1,8 +1,10 @@
 #pragma once
 // The operating-system half of the process hub: launching a child with its standard error on a
 // pipe, terminating and waiting for it, and reading the pipe. One implementation per platform.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,29 +18,81 @@ using NativeHandle = void*;  // HANDLE
 using NativeHandle = int;  // file descriptor
 #endif
 
-// The service's (read) end of a child's standard-error pipe.
+// The service's (read) end of a child's standard-error pipe. It is read by one thread, the one
+// that waits for it with a Waiter: a read is begun, and its outcome comes from Waiter::wait.
 class PipeReader {
  public:
   struct Result {
-    enum Status { data, end, error } status;
-    std::size_t bytes = 0;      // with data: at least 1
-    std::uint32_t code = 0;     // with error: the system's code
+    enum Status { data, end, error, pending } status;
+    std::size_t bytes = 0;   // with data: at least 1
+    std::uint32_t code = 0;  // with error: the system's code
   };
 
   PipeReader() = default;
-  explicit PipeReader(NativeHandle handle) : handle_(handle) {}
+  explicit PipeReader(NativeHandle handle);
   PipeReader(PipeReader&& other) noexcept;
   PipeReader& operator=(PipeReader&& other) noexcept;
+  // Ends a read still in progress first, so its buffer is never written afterwards.
   ~PipeReader();
 
   bool is_open() const;
-  // Blocks until at least one byte, the end of the stream or an error; interruptions are retried.
-  // Every writer having closed the pipe counts as the end of the stream.
-  Result read(std::span<char> buffer);
+  // Begins a read of up to buffer.size() bytes into `buffer`, which must stay valid until the
+  // outcome is known. Usually `pending`; an outcome already known is returned at once. Every
+  // writer having closed the pipe counts as the end of the stream.
+  Result begin_read(std::span<char> buffer);
+  // Ends the read begun, if any: its outcome when it had already taken data, else `pending`.
+  Result cancel_read();
+  // What the pipe holds now, read without waiting (after cancel_read), up to buffer.size()
+  // bytes at a time; `pending` when it holds nothing.
+  Result read_now(std::span<char> buffer);
+  // Bytes the pipe holds now; 0 when unknown.
+  std::size_t available() const;
+
+#ifdef _WIN32
+  struct ReadState;  // named by the completion routine
+#endif
 
  private:
+  friend class Waiter;
+  void close();
+
   NativeHandle handle_ = invalid();
   static NativeHandle invalid();
+#ifdef _WIN32
+  std::unique_ptr<ReadState> read_;  // stays put while the system writes into it
+#else
+  std::span<char> buffer_;  // of the read begun; the read itself happens in Waiter::wait
+#endif
+};
+
+// Where one thread waits: until another thread calls wake(), or the read begun on a pipe has
+// an outcome.
+class Waiter {
+ public:
+  struct Event {
+    bool woken = false;
+    PipeReader::Result read{PipeReader::Result::pending};
+  };
+
+  // The system's error code when the waiter cannot be made.
+  static std::variant<std::unique_ptr<Waiter>, std::uint32_t> create();
+  ~Waiter();
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+  // From any thread: the next (or current) wait returns with `woken`. Wake-ups do not queue.
+  void wake() noexcept;
+  // Blocks until woken or until the read begun on `reader` (when not null) has an outcome.
+  Event wait(PipeReader* reader);
+
+ private:
+  Waiter() = default;
+#ifdef _WIN32
+  void* event_ = nullptr;
+#else
+  int event_fd_ = -1;
+  std::atomic<bool> signalled_{false};
+#endif
 };
 
 // A launched child process; releasing it closes its handles but does not end it.

@@ -1,6 +1,9 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,29 +84,102 @@ struct SpawnAttributes {
 
 NativeHandle PipeReader::invalid() { return -1; }
 
-PipeReader::PipeReader(PipeReader&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+PipeReader::PipeReader(NativeHandle handle) : handle_(handle) {}
+
+PipeReader::PipeReader(PipeReader&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), buffer_(std::exchange(other.buffer_, {})) {}
 
 PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
   if (this != &other) {
-    if (handle_ >= 0) ::close(handle_);
+    close();
     handle_ = std::exchange(other.handle_, -1);
+    buffer_ = std::exchange(other.buffer_, {});
   }
   return *this;
 }
 
-PipeReader::~PipeReader() {
+PipeReader::~PipeReader() { close(); }
+
+void PipeReader::close() {
   if (handle_ >= 0) ::close(handle_);
+  handle_ = -1;
+  buffer_ = {};
 }
 
 bool PipeReader::is_open() const { return handle_ >= 0; }
 
-PipeReader::Result PipeReader::read(std::span<char> buffer) {
+PipeReader::Result PipeReader::begin_read(std::span<char> buffer) {
+  buffer_ = buffer;
+  return {Result::pending};
+}
+
+PipeReader::Result PipeReader::cancel_read() {
+  buffer_ = {};  // nothing reads until the waiter sees the pipe ready
+  return {Result::pending};
+}
+
+PipeReader::Result PipeReader::read_now(std::span<char> buffer) {
   for (;;) {
     const ssize_t n = ::read(handle_, buffer.data(), buffer.size());
     if (n > 0) return {Result::data, static_cast<std::size_t>(n), 0};
     if (n == 0) return {Result::end, 0, 0};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {Result::pending};
     if (errno != EINTR) return {Result::error, 0, static_cast<std::uint32_t>(errno)};
   }
+}
+
+std::size_t PipeReader::available() const {
+  int n = 0;
+  if (::ioctl(handle_, FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
+}
+
+std::variant<std::unique_ptr<Waiter>, std::uint32_t> Waiter::create() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return static_cast<std::uint32_t>(errno);
+  std::unique_ptr<Waiter> waiter(new Waiter);
+  waiter->event_fd_ = fd;
+  return waiter;
+}
+
+Waiter::~Waiter() {
+  if (event_fd_ >= 0) ::close(event_fd_);
+}
+
+void Waiter::wake() noexcept {
+  if (signalled_.exchange(true)) return;
+  const std::uint64_t one = 1;
+  while (::write(event_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+Waiter::Event Waiter::wait(PipeReader* reader) {
+  Event event;
+  const bool reading = reader && reader->is_open() && !reader->buffer_.empty();
+  // A busy writer keeps the pipe full: try the read before paying for a poll.
+  if (reading && !signalled_.load(std::memory_order_relaxed)) {
+    event.read = reader->read_now(reader->buffer_);
+    if (event.read.status != PipeReader::Result::pending) {
+      reader->buffer_ = {};
+      return event;
+    }
+  }
+  pollfd fds[2] = {{event_fd_, POLLIN, 0}, {reading ? reader->handle_ : -1, POLLIN, 0}};
+  while (::poll(fds, 2, -1) < 0) {
+    if (errno != EINTR) return event;  // only EFAULT or ENOMEM: the caller waits again
+  }
+  if (fds[0].revents) {
+    std::uint64_t count;
+    while (::read(event_fd_, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+    signalled_.store(false);
+    event.woken = true;
+  }
+  if (reading && fds[1].revents) {
+    event.read = reader->read_now(reader->buffer_);
+    if (event.read.status != PipeReader::Result::pending) reader->buffer_ = {};
+  }
+  return event;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
@@ -162,6 +238,8 @@ std::variant<LaunchedChild, std::string> launch_child(std::string_view path, std
   UniqueFd read_end(move_above_stdio(fds[0]));
   UniqueFd write_end(move_above_stdio(fds[1]));
   if (read_end.get() < 0 || write_end.get() < 0) return os_error_text(static_cast<std::uint32_t>(errno));
+  // Only the service's end: the child's end, a description of its own, stays blocking.
+  if (::fcntl(read_end.get(), F_SETFL, O_NONBLOCK) != 0) return os_error_text(static_cast<std::uint32_t>(errno));
 
   // The service's threads may block signals, and it ignores SIGPIPE; the child starts clean.
   SpawnAttributes spawn;

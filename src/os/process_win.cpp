@@ -166,21 +166,6 @@ class HandleListAttribute {
   DWORD error_ = 0;
 };
 
-struct ReadCompletion {
-  OVERLAPPED overlapped{};
-  DWORD error = 0;
-  DWORD bytes = 0;
-  bool finished = false;
-};
-
-void CALLBACK on_read_complete(DWORD error, DWORD bytes, LPOVERLAPPED overlapped) {
-  // ReadFileEx leaves hEvent to the caller; it carries the completion record.
-  auto* completion = static_cast<ReadCompletion*>(overlapped->hEvent);
-  completion->error = error;
-  completion->bytes = bytes;
-  completion->finished = true;
-}
-
 PipeReader::Result read_failure(DWORD error) {
   // Every writer has closed the pipe: 109 once the data is drained, 232 while it is closing.
   if (error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA) return {PipeReader::Result::end};
@@ -199,35 +184,127 @@ struct Launcher {
   }
 };
 
-PipeReader::PipeReader(PipeReader&& other) noexcept : handle_(std::exchange(other.handle_, invalid())) {}
+// One read begun with ReadFileEx. ReadFileEx leaves hEvent to the caller: it points back here.
+struct PipeReader::ReadState {
+  OVERLAPPED overlapped{};
+  bool in_progress = false;
+  bool finished = false;
+  DWORD error = 0;
+  DWORD bytes = 0;
+};
+
+namespace {
+
+void CALLBACK on_read_complete(DWORD error, DWORD bytes, LPOVERLAPPED overlapped) {
+  auto* state = static_cast<PipeReader::ReadState*>(overlapped->hEvent);
+  state->error = error;
+  state->bytes = bytes;
+  state->finished = true;
+}
+
+PipeReader::Result outcome(DWORD error, DWORD bytes) {
+  if (error != ERROR_SUCCESS) return read_failure(error);
+  if (bytes == 0) return {PipeReader::Result::end};
+  return {PipeReader::Result::data, bytes};
+}
+
+}  // namespace
+
+PipeReader::PipeReader(NativeHandle handle) : handle_(handle), read_(std::make_unique<ReadState>()) {}
+
+PipeReader::PipeReader(PipeReader&& other) noexcept
+    : handle_(std::exchange(other.handle_, invalid())), read_(std::move(other.read_)) {}
 
 PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
   if (this != &other) {
-    PipeReader old(std::move(*this));
+    close();
     handle_ = std::exchange(other.handle_, invalid());
+    read_ = std::move(other.read_);
   }
   return *this;
 }
 
-PipeReader::~PipeReader() {
-  if (is_open()) CloseHandle(handle_);
+PipeReader::~PipeReader() { close(); }
+
+void PipeReader::close() {
+  if (!is_open()) return;
+  cancel_read();
+  CloseHandle(handle_);
+  handle_ = invalid();
 }
 
 NativeHandle PipeReader::invalid() { return INVALID_HANDLE_VALUE; }
 
 bool PipeReader::is_open() const { return handle_ != invalid() && handle_ != nullptr; }
 
-PipeReader::Result PipeReader::read(std::span<char> buffer) {
-  ReadCompletion completion;
-  completion.overlapped.hEvent = &completion;
+PipeReader::Result PipeReader::begin_read(std::span<char> buffer) {
+  ReadState& state = *read_;
+  state = ReadState{};
+  state.overlapped.hEvent = &state;
   const auto size = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), MAXDWORD));
-  if (!ReadFileEx(handle_, buffer.data(), size, &completion.overlapped, on_read_complete))
+  if (!ReadFileEx(handle_, buffer.data(), size, &state.overlapped, on_read_complete)) return read_failure(GetLastError());
+  state.in_progress = true;
+  return {Result::pending};
+}
+
+PipeReader::Result PipeReader::cancel_read() {
+  if (!read_ || !read_->in_progress) return {Result::pending};
+  ReadState& state = *read_;
+  // The completion routine runs even for a cancelled read, and only in an alertable wait of
+  // this thread; until it has, the system may still write into the buffer.
+  CancelIoEx(handle_, &state.overlapped);
+  while (!state.finished) SleepEx(INFINITE, TRUE);
+  state.in_progress = false;
+  if (state.error == ERROR_OPERATION_ABORTED) return {Result::pending};
+  return outcome(state.error, state.bytes);
+}
+
+PipeReader::Result PipeReader::read_now(std::span<char> buffer) {
+  const std::size_t ready = available();
+  if (ready == 0) return {Result::pending};
+  // Asking for no more than the pipe holds, the read completes without waiting.
+  OVERLAPPED overlapped{};
+  DWORD got = 0;
+  const auto size = static_cast<DWORD>(std::min(buffer.size(), ready));
+  if (!ReadFile(handle_, buffer.data(), size, nullptr, &overlapped) && GetLastError() != ERROR_IO_PENDING)
     return read_failure(GetLastError());
-  // The routine runs only inside an alertable wait, which other queued calls may also end.
-  while (!completion.finished) SleepEx(INFINITE, TRUE);
-  if (completion.error != ERROR_SUCCESS) return read_failure(completion.error);
-  if (completion.bytes == 0) return {Result::end};
-  return {Result::data, completion.bytes};
+  if (!GetOverlappedResult(handle_, &overlapped, &got, TRUE)) return read_failure(GetLastError());
+  return outcome(ERROR_SUCCESS, got);
+}
+
+std::size_t PipeReader::available() const {
+  DWORD total = 0;
+  if (!PeekNamedPipe(handle_, nullptr, 0, nullptr, &total, nullptr)) return 0;
+  return total;
+}
+
+std::variant<std::unique_ptr<Waiter>, std::uint32_t> Waiter::create() {
+  const HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (!event) return static_cast<std::uint32_t>(GetLastError());
+  std::unique_ptr<Waiter> waiter(new Waiter);
+  waiter->event_ = event;
+  return waiter;
+}
+
+Waiter::~Waiter() {
+  if (event_) CloseHandle(event_);
+}
+
+void Waiter::wake() noexcept { SetEvent(event_); }
+
+Waiter::Event Waiter::wait(PipeReader* reader) {
+  Event event;
+  PipeReader::ReadState* state = reader && reader->read_ && reader->read_->in_progress ? reader->read_.get() : nullptr;
+  // The read's completion routine runs inside this alertable wait.
+  if (!state || !state->finished) {
+    const DWORD woke = WaitForSingleObjectEx(event_, INFINITE, TRUE);
+    event.woken = woke == WAIT_OBJECT_0;
+  }
+  if (state && state->finished) {
+    state->in_progress = false;
+    event.read = outcome(state->error, state->bytes);
+  }
+  return event;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
@@ -284,6 +361,9 @@ std::variant<LaunchedChild, std::string> launch_child(std::string_view path, std
   const HandleListAttribute attribute(inherited);
   if (attribute.error() != 0) return os_error_text(attribute.error());
 
+  // Made before the launch: nothing may fail between creating the child and handing it over.
+  PipeReader reader(pipe.read.release());
+
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
@@ -300,8 +380,7 @@ std::variant<LaunchedChild, std::string> launch_child(std::string_view path, std
   // Our copy of the write end must go now: the end of the stream comes only when every holder
   // of it has closed it. `input` and `output` go at the return.
   pipe.write = Handle();
-  LaunchedChild child{Launcher::adopt(info), PipeReader(pipe.read.release())};
-  return child;
+  return LaunchedChild{Launcher::adopt(info), std::move(reader)};
 }
 
 }  // namespace keso::os

@@ -9,6 +9,9 @@ namespace keso::os {
 // white space removed, or the documented fallback texts. POSIX: strerror's text.
 std::string system_message(std::uint32_t code);
 
+// The system's code for memory running out (POSIX ENOMEM, Windows ERROR_NOT_ENOUGH_MEMORY).
+extern const std::uint32_t OUT_OF_MEMORY;
+
 // "<system_message> (os error N)": the launch error text for an operating-system failure.
 std::string os_error_text(std::uint32_t code);
 

@@ -1,8 +1,11 @@
+#include <cerrno>
 #include <cstring>
 
 #include "os/system_error.hpp"
 
 namespace keso::os {
+
+const std::uint32_t OUT_OF_MEMORY = ENOMEM;
 
 std::string system_message(std::uint32_t code) {
   char buffer[256];

@@ -7,6 +7,8 @@
 
 namespace keso::os {
 
+const std::uint32_t OUT_OF_MEMORY = ERROR_NOT_ENOUGH_MEMORY;
+
 std::string system_message(std::uint32_t code) {
   constexpr DWORD nt_facility_bit = 0x10000000;
   wchar_t buffer[2048];

@@ -61,6 +61,15 @@ std::string to_valid_utf8(std::string bytes) {
   if (is_valid_utf8(bytes)) return bytes;
   std::string out;
   out.reserve(bytes.size() + 16);
+  append_valid_utf8(out, bytes);
+  return out;
+}
+
+void append_valid_utf8(std::string& out, std::string_view bytes) {
+  if (is_valid_utf8(bytes)) {
+    out.append(bytes);
+    return;
+  }
   std::size_t i = 0, subpart = 0;
   while (i < bytes.size()) {
     const std::size_t n = sequence_length(bytes, i, subpart);
@@ -72,7 +81,28 @@ std::string to_valid_utf8(std::string bytes) {
       i += n;
     }
   }
-  return out;
+}
+
+std::size_t unfinished_sequence(std::string_view bytes) {
+  // A lead byte at most three bytes back whose sequence runs past the end.
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const std::size_t at = bytes.size() - back;
+    const auto c = static_cast<unsigned char>(bytes[at]);
+    if (c >= 0x80 && c < 0xC0) continue;  // a continuation byte: look further back
+    std::size_t subpart = 0;
+    // Ill-formed only for running out of bytes: its subpart then reaches the end.
+    if (c >= 0xC2 && c <= 0xF4 && sequence_length(bytes, at, subpart) == 0 && at + subpart == bytes.size())
+      return back;
+    return 0;
+  }
+  return 0;
+}
+
+std::size_t character_boundary(std::string_view text, std::size_t limit) {
+  if (limit >= text.size()) return text.size();
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
 }
 
 std::u16string utf8_to_utf16(std::string_view text) {

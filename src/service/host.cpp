@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "api/control_api.hpp"
+#include "hub/hub.hpp"
+#include "os/system_error.hpp"
 
 namespace keso {
 
@@ -45,12 +47,20 @@ std::optional<ServiceError> run_service(boost::asio::io_context& accept_loop, bo
     platform::report_stopped(failure.os_code);
     platform::exit_process(1);
   }
+  // The hub is never destroyed: the child keeps running when the service ends.
+  auto created = Hub::create();
+  if (const auto* code = std::get_if<std::uint32_t>(&created)) {
+    platform::write_standard_error("error starting the process hub: " + os::os_error_text(*code) + "\n");
+    platform::report_stopped(*code);
+    platform::exit_process(1);
+  }
+  Hub& hub = *std::get<std::unique_ptr<Hub>>(created).release();
   if (auto error = platform::report_running()) return error;
 
   const auto idle_workers_stay = boost::asio::make_work_guard(runtime);
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&runtime] { runtime.run(); });
-  boost::asio::co_spawn(accept_loop, serve_control_api(listener, runtime.get_executor()), boost::asio::detached);
+  boost::asio::co_spawn(accept_loop, serve_control_api(listener, hub, runtime.get_executor()), boost::asio::detached);
   accept_loop.run();
   runtime.stop();
   for (auto& thread : threads) thread.join();

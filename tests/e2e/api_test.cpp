@@ -2,7 +2,10 @@
 // (prior knowledge), plus byte-exact HTTP/1.1 checks over a plain socket.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -239,6 +242,32 @@ TEST(ControlApi, OversizedStartBodyIsAnsweredThenClosed) {
   EXPECT_EQ(response->status, 413u);
   EXPECT_EQ(response->body, "Request body too large");
   EXPECT_TRUE(connection.read_until_close().eof);
+}
+
+// A child that takes seconds to die holds up its stop, and nothing else: with one worker
+// thread, pings on both protocols are answered while the stop waits.
+TEST(ControlApi, PingIsAnsweredWhileAStopWaits) {
+  using namespace std::chrono;
+  static Hub* const slow_hub = std::get<std::unique_ptr<Hub>>(Hub::create({.slow_exit = seconds(3)})).release();
+  const std::uint16_t port = serve_in_process(*slow_hub, 1);
+  const auto post = [port](const std::string& path, const std::string& body) {
+    return fetch(HttpMode::http11, "127.0.0.1", port, FetchRequest{"POST", path, {}, body});
+  };
+  ASSERT_EQ(post("/start", start_body(target().child_script, "w")).status, 200);
+  const auto stop_began = steady_clock::now();
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    EXPECT_EQ(post("/stop", "").status, 200);
+    stopped = true;
+  });
+  std::this_thread::sleep_for(milliseconds(300));  // the stop is under way
+  for (const HttpMode mode : {HttpMode::http11, HttpMode::http2}) {
+    const FetchResult ping = fetch(mode, "127.0.0.1", port, FetchRequest{"GET", "/ping"});
+    EXPECT_EQ(ping.body, "2024125") << mode_name(mode) << ping.error;
+    EXPECT_FALSE(stopped) << mode_name(mode) << ": answered only after the stop";
+  }
+  stopper.join();
+  EXPECT_GE(steady_clock::now() - stop_began, seconds(3)) << "the stop answers once the child has ended";
 }
 
 }  // namespace

@@ -130,10 +130,13 @@ TEST(Host, StopEndsTheServiceAndLeavesTheChildRunning) {
   const pid_t service = std::stoi(manager.out().substr(manager.out().find("pid=") + 4));
 
   const auto pid_file = std::filesystem::temp_directory_path() / ("keso-host-test-" + std::to_string(getpid()));
-  const std::string body = "[\"" + helper_program("child_script") + "\",\"p:" + to_hex(pid_file.string()) + " w\"]";
+  const std::string body =
+      "[\"" + helper_program("child_script") + "\",\"v:NOTIFY_SOCKET p:" + to_hex(pid_file.string()) + " w\"]";
   EXPECT_EQ(fetch(HttpMode::http11, "127.0.0.1", 47890, "POST", "/start", {}, body).body, "");
   std::uint64_t child = 0;
   ASSERT_TRUE(eventually([&] { return static_cast<bool>(std::ifstream(pid_file) >> child); }));
+  // The service manager's socket is the service's alone.
+  EXPECT_EQ(fetch(HttpMode::http11, "127.0.0.1", 47890, "GET", "/logs").body, "NOTIFY_SOCKET unset\n");
 
   // The parameter-change control changes nothing.
   kill(service, SIGHUP);

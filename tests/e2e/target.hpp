@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "hub/hub.hpp"
+
 namespace keso::test {
 
 struct Target {
@@ -11,6 +13,10 @@ struct Target {
   std::string print_args;
   bool external;             // a separately running service (whose log buffer is shared)
 };
+
+// Serves the control API over `hub` in this process on a free port, with `threads` workers,
+// for as long as the process lives; returns the port.
+std::uint16_t serve_in_process(Hub& hub, int threads);
 
 // KESO_E2E_PORT, KESO_E2E_CHILD_SCRIPT and KESO_E2E_PRINT_ARGS select a running service;
 // otherwise the control API is served in this process on a free port.

@@ -2,10 +2,15 @@
 //   e:HEX        write the bytes to standard error (one write)
 //   o:HEX        write the bytes to standard output
 //   n:COUNT:LEN  write COUNT lines of LEN bytes (LF included) to standard error, fast
+//   b:TOTAL:HEX  write TOTAL bytes to standard error, the bytes repeated (nothing else added)
+//   l:MS:HEX     for ever: write the bytes to standard error, sleep MS milliseconds
+//   g:HEX        start this program with the bytes as its script, sharing standard error; go on
+//   v:NAME       write "NAME=value" or "NAME unset" and LF to standard error
 //   p:HEX        write this process's id to the file named by the bytes
 //   s:MS         sleep MS milliseconds
 //   w            sleep until killed
 //   x:N          exit with code N at once
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +34,19 @@ static void write_all(bool to_stderr, std::string_view data) {
   }
 }
 static unsigned long own_id() { return GetCurrentProcessId(); }
+static void start_copy(const std::string& script) {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring command = L"\"" + std::wstring(self) + L"\" \"" + std::wstring(script.begin(), script.end()) + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) std::exit(4);
+  CloseHandle(info.hProcess);
+  CloseHandle(info.hThread);
+}
 #else
 #include <unistd.h>
 static void write_all(bool to_stderr, std::string_view data) {
@@ -42,6 +60,14 @@ static void write_all(bool to_stderr, std::string_view data) {
   }
 }
 static unsigned long own_id() { return static_cast<unsigned long>(getpid()); }
+#include <spawn.h>
+extern char** environ;
+static void start_copy(const std::string& script) {
+  std::string self = "/proc/self/exe", argument = script;
+  char* argv[] = {self.data(), argument.data(), nullptr};
+  pid_t pid;
+  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0) std::exit(4);
+}
 #endif
 
 static std::string from_hex(std::string_view hex) {
@@ -75,6 +101,35 @@ int main(int argc, char** argv) {
           if (block.size() >= 65536) { write_all(true, block); block.clear(); }
         }
         write_all(true, block);
+        break;
+      }
+      case 'b': {
+        const auto colon = value.find(':');
+        long left = std::atol(std::string(value.substr(0, colon)).c_str());
+        const std::string pattern = from_hex(value.substr(colon + 1));
+        std::string block;
+        while (block.size() < 65536) block += pattern;
+        while (left > 0) {
+          const std::size_t n = std::min<std::size_t>(block.size(), static_cast<std::size_t>(left));
+          write_all(true, std::string_view(block).substr(0, n));
+          left -= static_cast<long>(n);
+        }
+        break;
+      }
+      case 'l': {
+        const auto colon = value.find(':');
+        const auto pause = std::chrono::milliseconds(std::atol(std::string(value.substr(0, colon)).c_str()));
+        const std::string bytes = from_hex(value.substr(colon + 1));
+        for (;;) {
+          write_all(true, bytes);
+          std::this_thread::sleep_for(pause);
+        }
+      }
+      case 'g': start_copy(from_hex(value)); break;
+      case 'v': {
+        const std::string name(value);
+        const char* found = std::getenv(name.c_str());
+        write_all(true, found ? name + "=" + found + "\n" : name + " unset\n");
         break;
       }
       case 'p': {

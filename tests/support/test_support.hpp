@@ -14,6 +14,12 @@ std::string helper_program(std::string_view name);
 std::string to_hex(std::string_view bytes);
 std::string from_hex(std::string_view hex);
 
+inline std::string repeated(const std::string& piece, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += piece;
+  return out;
+}
+
 // Polls `done` until it holds or the time runs out; true when it held. Generous by default:
 // the tests run on loaded two-core machines and under Wine.
 bool eventually(const std::function<bool()>& done,
@@ -24,5 +30,8 @@ bool process_alive(std::uint64_t id);
 
 // Number of open descriptors (POSIX) or handles (Windows) of this process.
 std::size_t open_handle_count();
+
+// Number of threads of this process.
+std::size_t thread_count();
 
 }  // namespace keso::test

@@ -36,4 +36,14 @@ std::size_t open_handle_count() {
   return count;
 }
 
+std::size_t thread_count() {
+  std::size_t count = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(dir))
+      if (entry->d_name[0] != '.') ++count;
+    closedir(dir);
+  }
+  return count;
+}
+
 }  // namespace keso::test

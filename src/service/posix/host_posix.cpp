@@ -41,6 +41,8 @@ bool connect_notify_socket() {
     return false;
   }
   notify_fd = fd;
+  // The service's own channel: a launched child must not speak to the manager in its name.
+  ::unsetenv("NOTIFY_SOCKET");
   return true;
 }
 

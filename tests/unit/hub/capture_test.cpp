@@ -8,7 +8,7 @@
 
 #include "os/utf.hpp"
 #include "hub/capture.hpp"
-#include "hub/child_slot.hpp"
+#include "hub_support.hpp"
 #include "test_support.hpp"
 
 namespace keso {
@@ -26,14 +26,34 @@ std::string capture(const std::vector<std::string>& chunks) {
     }
   }
   collector.finish();
-  return logs.collect_logs();
+  return *logs.collect_logs();
 }
 
 // What the buffer holds when these texts were pushed one by one.
 std::string stored(const std::vector<std::string>& lines) {
   LogBuffer logs;
   for (const auto& line : lines) logs.push_line(line);
-  return logs.collect_logs();
+  return *logs.collect_logs();
+}
+
+// The entries a line's text becomes: repaired, then cut into pieces of at most MAX_ENTRY_SIZE
+// bytes that split no character.
+std::vector<std::string> entries_of(std::string text) {
+  text = os::to_valid_utf8(std::move(text));
+  std::vector<std::string> entries;
+  do {
+    std::size_t cut = std::min(text.size(), MAX_ENTRY_SIZE);
+    while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    entries.push_back(text.substr(0, cut));
+    text.erase(0, cut);
+  } while (!text.empty());
+  return entries;
+}
+
+std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
 }
 
 TEST(LineCollector, CutsLinesAsStored) {
@@ -43,6 +63,13 @@ TEST(LineCollector, CutsLinesAsStored) {
     std::vector<std::string> lines;
   };
   const std::string long_line(20000, 'z');
+  const std::string entry(MAX_ENTRY_SIZE, 'q');
+  const std::string euro = "\xE2\x82\xAC";
+  // A three-byte character straddling the cut: the first entry ends before it.
+  const std::string straddling = std::string(MAX_ENTRY_SIZE - 1, 'c') + euro + "tail";
+  // Every byte ill-formed: three bytes each once repaired.
+  const std::string invalid(30000, '\xFF');
+  const std::string redrawn = test::repeated("progress 50%\r", 20000);
   const std::string run(45, 'a');  // longer than the 8-byte steps of the ASCII scan
   const Case cases[] = {
       {"crlf", {"abc\r\n"}, {"abc"}},
@@ -61,6 +88,15 @@ TEST(LineCollector, CutsLinesAsStored) {
       {"invalid byte after a long ascii run", {run + "\xFF" + run + "\n"}, {run + "\xEF\xBF\xBD" + run}},
       {"character after a long ascii run", {run + "\xE2\x82\xAC\n"}, {run + "\xE2\x82\xAC"}},
       {"valid lines beside an invalid one in one read", {"ok\nbad\xC3\nfine\n"}, {"ok", "bad\xEF\xBF\xBD", "fine"}},
+      {"an entry's worth is one entry", {entry + "\r\n"}, {entry}},
+      {"one byte more is two entries", {entry + "x\nnext\n"}, {entry, "x", "next"}},
+      {"endless line at the end of the stream", {entry, entry, entry, "end"}, {entry, entry, entry, "end"}},
+      {"cut at a character boundary", {straddling + "\n"}, {std::string(MAX_ENTRY_SIZE - 1, 'c'), euro + "tail"}},
+      {"cut counts the repaired text", {invalid + "\n"}, entries_of(invalid)},
+      {"character split across reads of a long line", {std::string(40000, 'a') + "\xE2", "\x82\xAC\n"},
+       {std::string(40000, 'a') + euro}},
+      {"cr-redrawn progress is bounded", {redrawn}, entries_of(redrawn)},
+      {"lines after a long line", {entry + "z\nsmall\nmore"}, {entry, "z", "small", "more"}},
   };
   for (const auto& c : cases) EXPECT_EQ(capture(c.chunks), stored(c.lines)) << c.name;
 }
@@ -71,10 +107,14 @@ TEST(LineCollector, MatchesLineByLineStoring) {
   std::mt19937 random(20261216);
   const std::string pieces[] = {"a", "b", "\n", "\n", "\r", "\r\n", "\xC3\xA9", "\xE2\x82\xAC",
                                 "\xF0\x9F\x98\x80", "\xFF", "\xE2\x82", "\xED\xA0\x80", std::string(300, 'x')};
+  // Now and then a piece that makes a line too long to be checked only when read.
+  const std::string long_pieces[] = {std::string(25000, 'y'), test::repeated("\xF0\x9F\x98\x80", 9000),
+                                     std::string(9000, '\xFF')};
   for (int round = 0; round < 300; ++round) {
     std::string stream;
     const auto length = random() % 4000;
-    for (std::size_t i = 0; i < length; ++i) stream += pieces[random() % std::size(pieces)];
+    for (std::size_t i = 0; i < length; ++i)
+      stream += random() % 500 == 0 ? long_pieces[random() % std::size(long_pieces)] : pieces[random() % std::size(pieces)];
 
     LogBuffer expected, logs;
     LineCollector collector(logs);
@@ -91,22 +131,25 @@ TEST(LineCollector, MatchesLineByLineStoring) {
           continue;
         }
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        expected.push_line(os::to_valid_utf8(std::move(line)));
+        for (auto& entry : entries_of(std::move(line))) expected.push_line(std::move(entry));
         line.clear();
       }
       at += n;
+      // A long line's first entries are stored before its end, which this model leaves out.
+      if (line.size() > MAX_ENTRY_SIZE / 3) continue;
       if (random() % 8 == 0) {
         const std::string error = std::string("error ").append(std::to_string(at));
         logs.push_line(error);
         expected.push_line(error);
       }
       if (random() % 4 == 0) {
-        ASSERT_EQ(logs.collect_logs(), expected.collect_logs()) << "round " << round;
+        ASSERT_EQ(*logs.collect_logs(), *expected.collect_logs()) << "round " << round;
       }
     }
     collector.finish();
-    if (!line.empty()) expected.push_line(os::to_valid_utf8(line));
-    ASSERT_EQ(logs.collect_logs(), expected.collect_logs()) << "round " << round;
+    if (!line.empty())
+      for (auto& entry : entries_of(line)) expected.push_line(std::move(entry));
+    ASSERT_EQ(*logs.collect_logs(), *expected.collect_logs()) << "round " << round;
   }
 }
 
@@ -127,18 +170,15 @@ TEST(Capture, StoresWhatARealChildWrites) {
       {"standard output is not captured", "o:" + test::to_hex("out\n") + " e:" + test::to_hex("err\n"), "err\n"},
       {"invalid utf-8 does not end the capture", "e:" + test::to_hex("a\xFF\n") + " s:50 e:" + test::to_hex("b\n"),
        "a\xEF\xBF\xBD\n\nb\n"},
-      {"long line", "n:1:100000", big + "\n"},
+      {"long line", "n:1:100000", big.substr(0, MAX_ENTRY_SIZE) + "\n\n" + big.substr(MAX_ENTRY_SIZE) + "\n"},
       {"silent child", "x:0", ""},
       {"many lines in one write", "e:" + test::to_hex(numbered), newest},
   };
   for (const auto& c : cases) {
-    LogBuffer logs;
-    ChildSlot slot(logs);
-    ASSERT_EQ(slot.start_child({test::helper_program("child_script"), c.script}), "") << c.name;
-    // Give the child time to finish writing; the capture thread ends with the stream.
-    EXPECT_TRUE(test::eventually([&] { return logs.collect_logs() == c.collected; })) << c.name << ": "
-                                                                                      << logs.collect_logs();
-    slot.stop_child();
+    auto hub = test::make_hub();
+    ASSERT_EQ(hub->start_child({test::helper_program("child_script"), c.script}), "") << c.name;
+    EXPECT_TRUE(test::eventually([&] { return *hub->collect_logs() == c.collected; })) << c.name << ": "
+                                                                                       << *hub->collect_logs();
   }
 }
 

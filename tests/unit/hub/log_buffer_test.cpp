@@ -24,8 +24,8 @@ TEST(LogBuffer, JoinsEntriesWithOneLineFeedBetween) {
   for (const auto& c : cases) {
     LogBuffer logs;
     for (const auto& text : c.pushed) logs.push_line(text);
-    EXPECT_EQ(logs.collect_logs(), c.collected);
-    EXPECT_EQ(logs.collect_logs(), c.collected) << "collecting must not change the buffer";
+    EXPECT_EQ(*logs.collect_logs(), c.collected);
+    EXPECT_EQ(*logs.collect_logs(), c.collected) << "collecting must not change the buffer";
   }
 }
 
@@ -34,7 +34,19 @@ TEST(LogBuffer, KeepsTheNewestHundredInOrder) {
   for (int i = 1; i <= 250; ++i) logs.push_line(std::to_string(i));
   std::string expected;
   for (int i = 151; i <= 250; ++i) expected += (i == 151 ? "" : "\n") + std::to_string(i).append("\n");
-  EXPECT_EQ(logs.collect_logs(), expected);
+  EXPECT_EQ(*logs.collect_logs(), expected);
+}
+
+TEST(LogBuffer, ReadersShareOneSnapshotUntilTheNextPush) {
+  LogBuffer logs;
+  logs.push_line("a");
+  const auto first = logs.collect_logs();
+  EXPECT_EQ(logs.collect_logs(), first);  // the same text, not a copy
+  logs.push_line("b");
+  const auto second = logs.collect_logs();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(*first, "a\n");  // a reader's snapshot stays as it was
+  EXPECT_EQ(*second, "a\n\nb\n");
 }
 
 TEST(LogBuffer, ConcurrentPushesNeverInterleaveWithinAnEntry) {
@@ -46,7 +58,7 @@ TEST(LogBuffer, ConcurrentPushesNeverInterleaveWithinAnEntry) {
       (void)logs.collect_logs();
     });
   for (auto& thread : threads) thread.join();
-  const std::string all = logs.collect_logs();
+  const std::string all = *logs.collect_logs();
   std::size_t entries = 0;
   for (std::size_t pos = 0; pos < all.size(); pos += 52, ++entries) {
     const std::string entry = all.substr(pos, 51);

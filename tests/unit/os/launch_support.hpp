@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,12 +22,6 @@ bool under_wine();
 inline std::string helper_directory() {
   const std::string program = helper_program("print_args");
   return program.substr(0, program.find_last_of("/\\") + 1);
-}
-
-inline std::string repeated(const std::string& piece, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) out += piece;
-  return out;
 }
 
 // A failed launch is reported and gives a child with nothing in it.
@@ -48,12 +43,19 @@ struct Drained {
 // Reads until the end of the stream or an error.
 inline Drained drain(os::PipeReader& reader) {
   Drained out;
+  auto made = os::Waiter::create();
+  if (!std::holds_alternative<std::unique_ptr<os::Waiter>>(made)) {
+    ADD_FAILURE() << "no waiter";
+    return out;
+  }
+  os::Waiter& waiter = *std::get<std::unique_ptr<os::Waiter>>(made);
   char buffer[8192];
   for (;;) {
-    const auto result = reader.read(buffer);
+    auto result = reader.begin_read(buffer);
+    while (result.status == os::PipeReader::Result::pending) result = waiter.wait(&reader).read;
     if (result.status != os::PipeReader::Result::data) {
       out.status = result.status;
-      out.error = result.error;
+      out.error = result.code;
       return out;
     }
     out.bytes.append(buffer, result.bytes);

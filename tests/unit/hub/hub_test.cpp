@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hub_support.hpp"
+#include "os/system_error.hpp"
+#include "test_support.hpp"
+
+namespace keso {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string script() { return test::helper_program("child_script"); }
+
+// A file name in a fresh directory of the test's own, removed at the end.
+class TempFiles {
+ public:
+  TempFiles() : dir_(fs::temp_directory_path() / ("keso-hub-" + std::to_string(std::random_device{}()))) {
+    fs::create_directories(dir_);
+  }
+  ~TempFiles() {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  const fs::path& dir() const { return dir_; }
+  // The process id a child wrote with its p: command, once it is there.
+  std::uint64_t id_in(const std::string& name) const {
+    std::uint64_t id = 0;
+    EXPECT_TRUE(test::eventually([&] { return static_cast<bool>(std::ifstream(path(name)) >> id); })) << name;
+    return id;
+  }
+
+ private:
+  fs::path dir_;
+};
+
+std::string write_id(const TempFiles& files, const std::string& name) {
+  return "p:" + test::to_hex(files.path(name));
+}
+
+class HubTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Hub> hub_ = test::make_hub();
+  std::string logs() const { return *hub_->collect_logs(); }
+};
+
+TEST_F(HubTest, LaunchFailuresAnswerAndLogTheSameText) {
+  const std::string missing = (fs::temp_directory_path() / "keso-no-such-program").string();
+  const std::pair<std::string, std::string> cases[] = {
+      {missing, os::os_error_text(2)},
+      {"", "program path has no file name"},
+  };
+  std::string expected_logs;
+  for (const auto& [path, text] : cases) {
+    EXPECT_EQ(hub_->start_child({path, "x"}), text) << path;
+    expected_logs += (expected_logs.empty() ? "" : "\n") + text + "\n";
+    EXPECT_EQ(hub_->held_child_id(), std::nullopt);
+  }
+  EXPECT_EQ(logs(), expected_logs);
+}
+
+TEST_F(HubTest, StartEndsThePreviousChildBeforeReturning) {
+  ASSERT_EQ(hub_->start_child({script(), "w"}), "");
+  const auto first = hub_->held_child_id().value();
+  ASSERT_TRUE(test::process_alive(first));
+  ASSERT_EQ(hub_->start_child({script(), "w"}), "");
+  EXPECT_FALSE(test::process_alive(first));  // terminated and reaped, not merely signalled
+  const auto second = hub_->held_child_id().value();
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(test::process_alive(second));
+  // A failed launch also ends the held child.
+  EXPECT_EQ(hub_->start_child({"", ""}), "program path has no file name");
+  EXPECT_FALSE(test::process_alive(second));
+}
+
+TEST_F(HubTest, StopIsHarmlessWhenEmptyOrAfterTheChildEnded) {
+  EXPECT_EQ(hub_->stop_child(), "");
+  EXPECT_EQ(hub_->stop_child(), "");
+  ASSERT_EQ(hub_->start_child({script(), "x:7"}), "");
+  const auto id = hub_->held_child_id().value();
+  ASSERT_TRUE(test::eventually([&] { return !test::process_alive(id); }));
+  EXPECT_EQ(hub_->stop_child(), "");
+  EXPECT_EQ(hub_->held_child_id(), std::nullopt);
+}
+
+TEST_F(HubTest, ConcurrentStartsAndStopsLeaveOnlyTheHeldChildAlive) {
+  TempFiles files;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 12; ++i) {
+        if ((i + t) % 4 == 3) {
+          hub_->stop_child();
+        } else {
+          hub_->start_child({script(), write_id(files, std::to_string(t) + "-" + std::to_string(i)) + " w"});
+        }
+      }
+    });
+  for (auto& thread : threads) thread.join();
+
+  const auto read_ids = [&] {
+    std::set<std::uint64_t> ids;
+    for (const auto& entry : fs::directory_iterator(files.dir())) {
+      std::uint64_t id = 0;
+      if (std::ifstream(entry.path()) >> id) ids.insert(id);
+    }
+    return ids;
+  };
+  const auto held = hub_->held_child_id();
+  if (held) {
+    ASSERT_TRUE(test::eventually([&] { return read_ids().count(*held) == 1; }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let any stray child show itself
+  for (const auto id : read_ids()) EXPECT_EQ(test::process_alive(id), held && id == *held) << id;
+  hub_->stop_child();
+  if (held) {
+    EXPECT_FALSE(test::process_alive(*held));
+  }
+}
+
+// A launcher whose descendant keeps the standard error open: the stop ends the capture, so the
+// descendant's lines stop with it and its writes then fail.
+TEST_F(HubTest, StoppedTreeAddsNothingOnceTheStopHasReturned) {
+  TempFiles files;
+  const std::string descendant = write_id(files, "descendant") + " l:10:" + test::to_hex("old\n");
+  ASSERT_EQ(hub_->start_child({script(), "g:" + test::to_hex(descendant) + " e:" + test::to_hex("last") + " " +
+                                             write_id(files, "child") + " w"}),
+            "");
+  files.id_in("child");  // it has written "last" (no LF yet) and sleeps
+  const auto descendant_id = files.id_in("descendant");
+  ASSERT_TRUE(test::eventually([&] { return logs().find("old\n") != std::string::npos; }));
+  hub_->stop_child();
+  // What the child wrote before it ended is stored by then, its unfinished line included.
+  EXPECT_NE(logs().find("last"), std::string::npos) << logs();
+
+  ASSERT_EQ(hub_->start_child({script(), "e:" + test::to_hex("new\n") + " w"}), "");
+  ASSERT_TRUE(test::eventually([&] { return logs().find("new\n") != std::string::npos; }));
+  EXPECT_TRUE(test::eventually([&] { return !test::process_alive(descendant_id); }))
+      << "the descendant's writes should fail on the broken pipe";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string after = logs();
+  EXPECT_EQ(after.substr(after.size() - 4), "new\n") << after;
+}
+
+TEST_F(HubTest, ManyCyclesOfALauncherLeaveNoThreadOrHandle) {
+  TempFiles files;
+  const auto cycle = [&](int i) {
+    const std::string descendant = write_id(files, std::to_string(i)) + " l:10:" + test::to_hex("x\n");
+    hub_->start_child({script(), "g:" + test::to_hex(descendant) + " e:" + test::to_hex("hi\n") + " w"});
+    files.id_in(std::to_string(i));
+    hub_->stop_child();
+  };
+  for (int i = 0; i < 3; ++i) cycle(i);  // warm up lazily created system state
+  const auto handles = test::open_handle_count();
+  const auto threads = test::thread_count();
+  for (int i = 3; i < 40; ++i) cycle(i);
+  EXPECT_LE(test::open_handle_count(), handles);
+  EXPECT_LE(test::thread_count(), threads);
+}
+
+}  // namespace
+}  // namespace keso
