@@ -565,6 +565,31 @@ def cycles_figure(ctx, ours, results):
                 f"{result['own_cpu_us']:.0f} us own, {result['child_cpu_us']:.0f} us in the children")
 
 
+def process_counts(pid):
+    return {"rss_kib": status_kib(pid, "VmRSS"), "threads": len(os.listdir(f"/proc/{pid}/task")),
+            "fds": len(os.listdir(f"/proc/{pid}/fd"))}
+
+
+def soak_figure(ctx, ours, results):
+    """RSS, threads and descriptors around many start/stop cycles of a launcher: a child whose own
+    child keeps the standard error open and writes on until its pipe breaks."""
+    tool = ctx.build + "/bin/bench_cycles"
+    child = ctx.build + "/bin/child_script"
+    descendant = "l:5:" + b"descendant\n".hex()
+    launcher = "g:" + descendant.encode().hex() + " e:" + b"launcher\n".hex() + " w"
+    pid = ours.pids()[0]
+    run([tool, "service", str(SERVICE_PORT), child, launcher, "100"], 120, cpu=CLIENT_CPU)  # warm-up
+    time.sleep(0.5)
+    before = process_counts(pid)
+    out = run([tool, "service", str(SERVICE_PORT), child, launcher, str(ctx.soak_cycles)], 900, cpu=CLIENT_CPU)
+    time.sleep(0.5)
+    after = process_counts(pid)
+    results.add("soak", f"{ctx.soak_cycles} start/stop cycles of a launcher", "ours",
+                {**{k + "_before": v for k, v in before.items()}, **{k + "_after": v for k, v in after.items()}})
+    m = re.search(r"cycles=(\d+) ns=(\d+)", out)
+    log(f"soak: {m.group(1)} cycles in {int(m.group(2)) / 1e9:.1f} s; before {before}, after {after}")
+
+
 def startup_figure(ctx, results):
     out = run([ctx.build + "/bin/bench_startup", ctx.build + "/keso-helper-service", str(SERVICE_PORT),
                str(ctx.startups)], 120, cpu=SERVER_CPU)
@@ -792,6 +817,15 @@ def build_table(results, ctx):
             rows.append(("start/stop", label, cell(results.values("cycles", "ours", metric)),
                          f"bare loop {cell(results.values('cycles', 'bare', metric))}",
                          ratio_text_of(paired_ratios(results, "cycles", metric, ["bare"])), "-", ""))
+    if "soak" in f:
+        values = {k: results.values("soak", "ours", k)[0] for k in
+                  ("rss_kib_before", "rss_kib_after", "threads_before", "threads_after", "fds_before", "fds_after")}
+        t = f"soak, {ctx.soak_cycles} launcher cycles"
+        rows.append((t, "RSS KiB before -> after", f"{values['rss_kib_before']} -> {values['rss_kib_after']}", "-", "-",
+                     "+ <= 1024", "met" if values["rss_kib_after"] - values["rss_kib_before"] <= 1024 else "MISSED"))
+        for label, k in (("threads before -> after", "threads"), ("descriptors before -> after", "fds")):
+            b, a = values[k + "_before"], values[k + "_after"]
+            rows.append((t, label, f"{b} -> {a}", "-", "-", "no more", "met" if a <= b else "MISSED"))
     for key, label, limit in (("rss_idle", "RSS after start-up", 4096),
                               ("rss_idle_conns", f"RSS, {ctx.idle_connections} idle connections", 16384)):
         ours = results.values(key, "ours", "kib")
@@ -841,6 +875,7 @@ class Context:
         self.limit = args.limit
         self.capture_lines = args.capture_lines
         self.cycles = args.cycles
+        self.soak_cycles = args.soak_cycles
         self.startups = args.startups
         self.idle_connections = args.idle_connections
 
@@ -870,11 +905,12 @@ def main():
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--capture-lines", type=int, default=2_000_000)
     parser.add_argument("--cycles", type=int, default=2000)
+    parser.add_argument("--soak-cycles", type=int, default=10000)
     parser.add_argument("--startups", type=int, default=20)
     parser.add_argument("--idle-connections", type=int, default=1000)
     parser.add_argument("--limit", type=int, default=900, help="seconds any started server may live")
-    parser.add_argument("--only", default="http,capture,cycles,memory,wine",
-                        help="comma-separated parts: http, capture, cycles, memory, wine")
+    parser.add_argument("--only", default="http,capture,cycles,soak,memory,wine",
+                        help="comma-separated parts: http, capture, cycles, soak, memory, wine")
     parser.add_argument("--out", default=None, help="directory for the table and the raw figures")
     args = parser.parse_args()
     parts = set(args.only.split(","))
@@ -894,7 +930,7 @@ def main():
     code = 0
     try:
         log(f"{started:%Y-%m-%d %H:%M %Z}; {machine}")
-        if parts & {"http", "capture", "cycles"}:
+        if parts & {"http", "capture", "cycles", "soak"}:
             manager, ours = start_our_service(ctx, "service")
             log(f"our service runs as pid {manager.service_pid}")
             peers = {}
@@ -913,6 +949,8 @@ def main():
                     capture_figure(ctx, ours, results)
                 if "cycles" in parts:
                     cycles_figure(ctx, ours, results)
+                if "soak" in parts:
+                    soak_figure(ctx, ours, results)
             finally:
                 stop_our_service(manager)
         else:

@@ -28,7 +28,7 @@ class PipeReader {
     std::uint32_t code = 0;  // with error: the system's code
   };
 
-  PipeReader() = default;
+  PipeReader();
   explicit PipeReader(NativeHandle handle);
   PipeReader(PipeReader&& other) noexcept;
   PipeReader& operator=(PipeReader&& other) noexcept;

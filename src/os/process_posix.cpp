@@ -84,6 +84,8 @@ struct SpawnAttributes {
 
 NativeHandle PipeReader::invalid() { return -1; }
 
+PipeReader::PipeReader() = default;
+
 PipeReader::PipeReader(NativeHandle handle) : handle_(handle) {}
 
 PipeReader::PipeReader(PipeReader&& other) noexcept

@@ -210,6 +210,8 @@ PipeReader::Result outcome(DWORD error, DWORD bytes) {
 
 }  // namespace
 
+PipeReader::PipeReader() = default;
+
 PipeReader::PipeReader(NativeHandle handle) : handle_(handle), read_(std::make_unique<ReadState>()) {}
 
 PipeReader::PipeReader(PipeReader&& other) noexcept
