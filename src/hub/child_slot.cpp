@@ -8,15 +8,25 @@
 namespace keso {
 
 std::string ChildSlot::stop_child() {
-  if (child_) {
-    child_->terminate();
+  std::optional<os::ChildProcess> child;
+  {
+    // Out of reach of terminate_held_child before it is reaped and its id may be reused.
+    std::lock_guard lock(child_mutex_);
+    child.swap(child_);
+  }
+  if (child) {
+    child->terminate();
     if (slow_exit_.count() > 0) std::this_thread::sleep_for(slow_exit_);
-    child_->wait();
+    child->wait();
   }
   if (capture_) capture_->drain_and_end();
   capture_.reset();
-  child_.reset();
   return {};
+}
+
+void ChildSlot::terminate_held_child() {
+  std::lock_guard lock(child_mutex_);
+  if (child_) child_->terminate();
 }
 
 std::string ChildSlot::start_child(StartParams params) {
@@ -25,8 +35,9 @@ std::string ChildSlot::start_child(StartParams params) {
   try {
     auto launched = os::launch_child(params.path, params.arg);
     if (auto* child = std::get_if<os::LaunchedChild>(&launched)) {
-      child_ = std::move(child->process);
       capture_.emplace(std::move(child->standard_error), logs_);
+      std::lock_guard lock(child_mutex_);
+      child_ = std::move(child->process);
       return {};
     }
     failure = std::move(std::get<std::string>(launched));

@@ -1,8 +1,9 @@
 #pragma once
 // The one child program the service runs for its clients, with the capture of its standard
-// error. Used on the hub's thread only.
+// error. Used on the hub's thread only, but for terminate_held_child.
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,10 @@ class ChildSlot {
   // then been stored and its capture has ended. Always returns "".
   std::string stop_child();
 
+  // From any thread: ends the held child now. Every start and stop begins by ending it, so the
+  // caller of one need not leave the child running (and taking the CPU) until the hub gets there.
+  void terminate_held_child();
+
   // The capture still running, if any (the child's output may end before the child does).
   OutputCapture* capture() { return capture_ && !capture_->ended() ? &*capture_ : nullptr; }
   // Frees an ended capture's buffers and pipe at once rather than at the next start or stop.
@@ -38,6 +43,7 @@ class ChildSlot {
  private:
   LogBuffer& logs_;
   const std::chrono::milliseconds slow_exit_;
+  mutable std::mutex child_mutex_;  // held_child_id and the hub's own reads need no lock
   std::optional<os::ChildProcess> child_;
   std::optional<OutputCapture> capture_;
 };

@@ -34,6 +34,7 @@ void Hub::submit(Command::Kind kind, StartParams params, detail::Completion done
     std::lock_guard lock(mutex_);
     commands_.push_back(Command{kind, std::move(params), std::move(done)});
   }
+  if (kind != Command::quit) slot_.terminate_held_child();
   waiter_->wake();
 }
 

@@ -55,6 +55,9 @@ class PipeReader {
  private:
   friend class Waiter;
   void close();
+#ifndef _WIN32
+  Result take_read();  // the read begun, now that the pipe is ready
+#endif
 
   NativeHandle handle_ = invalid();
   static NativeHandle invalid();
@@ -62,6 +65,7 @@ class PipeReader {
   std::unique_ptr<ReadState> read_;  // stays put while the system writes into it
 #else
   std::span<char> buffer_;  // of the read begun; the read itself happens in Waiter::wait
+  bool filled_last_ = false;  // the last read filled its buffer: the pipe likely holds more
 #endif
 };
 

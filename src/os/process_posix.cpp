@@ -89,13 +89,16 @@ PipeReader::PipeReader() = default;
 PipeReader::PipeReader(NativeHandle handle) : handle_(handle) {}
 
 PipeReader::PipeReader(PipeReader&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), buffer_(std::exchange(other.buffer_, {})) {}
+    : handle_(std::exchange(other.handle_, -1)),
+      buffer_(std::exchange(other.buffer_, {})),
+      filled_last_(std::exchange(other.filled_last_, false)) {}
 
 PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
   if (this != &other) {
     close();
     handle_ = std::exchange(other.handle_, -1);
     buffer_ = std::exchange(other.buffer_, {});
+    filled_last_ = std::exchange(other.filled_last_, false);
   }
   return *this;
 }
@@ -130,6 +133,14 @@ PipeReader::Result PipeReader::read_now(std::span<char> buffer) {
   }
 }
 
+PipeReader::Result PipeReader::take_read() {
+  const Result result = read_now(buffer_);
+  if (result.status == Result::pending) return result;
+  filled_last_ = result.status == Result::data && result.bytes == buffer_.size();
+  buffer_ = {};
+  return result;
+}
+
 std::size_t PipeReader::available() const {
   int n = 0;
   if (::ioctl(handle_, FIONREAD, &n) != 0 || n < 0) return 0;
@@ -158,13 +169,10 @@ void Waiter::wake() noexcept {
 Waiter::Event Waiter::wait(PipeReader* reader) {
   Event event;
   const bool reading = reader && reader->is_open() && !reader->buffer_.empty();
-  // A busy writer keeps the pipe full: try the read before paying for a poll.
-  if (reading && !signalled_.load(std::memory_order_relaxed)) {
-    event.read = reader->read_now(reader->buffer_);
-    if (event.read.status != PipeReader::Result::pending) {
-      reader->buffer_ = {};
-      return event;
-    }
+  // A busy writer keeps the pipe full: then the read is tried before paying for a poll.
+  if (reading && reader->filled_last_ && !signalled_.load(std::memory_order_relaxed)) {
+    event.read = reader->take_read();
+    if (event.read.status != PipeReader::Result::pending) return event;
   }
   pollfd fds[2] = {{event_fd_, POLLIN, 0}, {reading ? reader->handle_ : -1, POLLIN, 0}};
   while (::poll(fds, 2, -1) < 0) {
@@ -177,10 +185,7 @@ Waiter::Event Waiter::wait(PipeReader* reader) {
     signalled_.store(false);
     event.woken = true;
   }
-  if (reading && fds[1].revents) {
-    event.read = reader->read_now(reader->buffer_);
-    if (event.read.status != PipeReader::Result::pending) reader->buffer_ = {};
-  }
+  if (reading && fds[1].revents) event.read = reader->take_read();
   return event;
 }
 
