@@ -1,6 +1,14 @@
 #include "hub/capture.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
+#include <exception>
+#include <tuple>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -17,6 +25,9 @@ namespace {
 // A line no longer than this is left for the reader of the logs to check and repair: even if
 // every byte became a U+FFFD, it would fit one entry.
 constexpr std::size_t checked_line_limit = MAX_ENTRY_SIZE / 3;
+
+// Reads of waiting output taken in one turn of the capture.
+constexpr int max_burst = 16;
 
 // A block stored with more than twice the room it needs, and more than this, is copied into a
 // buffer of its own size first: a child that writes a line now and then must not leave a whole
@@ -147,57 +158,64 @@ void LineCollector::drop() {
   unfinished_ = std::string();
 }
 
-os::PipeReader* OutputCapture::reader_to_wait_for() {
-  while (!ended() && !reading_) {
-    os::PipeReader::Result result{os::PipeReader::Result::pending};
-    if (!guarded([&] { result = reader_.begin_read(collector_.read_buffer()); })) break;
-    if (result.status == os::PipeReader::Result::pending) {
-      reading_ = true;
-    } else {
-      completed(result);
+OutputCapture::OutputCapture(const boost::asio::any_io_executor& strand, os::PipeReader reader, LogBuffer& logs)
+    : pipe_(strand, reader.release()), collector_(logs), done_(strand, boost::asio::steady_timer::time_point::max()) {}
+
+void OutputCapture::start(std::shared_ptr<OutputCapture> capture) {
+  const auto executor = capture->pipe_.get_executor();
+  boost::asio::co_spawn(executor, [capture = std::move(capture)]() { return capture->run(); },
+                        [](const std::exception_ptr&) {});
+}
+
+boost::asio::awaitable<void> OutputCapture::run() {
+  std::span<char> buffer;
+  const auto next_buffer = [&] { return guarded([&] { buffer = collector_.read_buffer(); }); };
+  const auto take = [&](std::size_t n) { return n == 0 || guarded([&] { collector_.received(n); }); };
+  for (;;) {
+    if (!next_buffer()) break;
+    auto [error, n] = co_await pipe_.async_read_some(boost::asio::buffer(buffer.data(), buffer.size()),
+                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
+    // A read that took data before it could be cancelled still counts.
+    if (!take(n)) break;
+    // A busy writer keeps the pipe full: what is waiting is read at once, without a trip
+    // through the runtime, a few reads at a time so other work gets its turn.
+    for (int burst = 0; !error && !ending_ && burst < max_burst; ++burst) {
+      if (!next_buffer()) co_return end();
+      n = os::read_now(pipe_, buffer, error);
+      if (n == 0 || !take(n)) break;
     }
+    if (ending_) {
+      // Only what is there now: a descendant of the child may write on for ever.
+      for (std::size_t left = os::bytes_waiting(pipe_); left > 0 && next_buffer();) {
+        n = os::read_now(pipe_, buffer.first(std::min(left, buffer.size())), error);
+        if (n == 0 || !take(n)) break;
+        left -= std::min(left, n);
+      }
+      guarded([&] { collector_.finish(); });
+      break;
+    }
+    if (!error) continue;
+    // On a read error the unfinished line is dropped, as nothing says it was complete.
+    if (os::is_end_of_stream(error)) guarded([&] { collector_.finish(); });
+    break;
   }
-  return ended() ? nullptr : &reader_;
+  end();
 }
 
-void OutputCapture::completed(const os::PipeReader::Result& result) {
-  reading_ = false;
-  switch (result.status) {
-    case os::PipeReader::Result::data: guarded([&] { collector_.received(result.bytes); }); break;
-    case os::PipeReader::Result::end: end(true); break;
-    case os::PipeReader::Result::error: end(false); break;
-    case os::PipeReader::Result::pending: break;
-  }
-}
-
-void OutputCapture::drain_and_end() {
-  if (ended()) return;
-  if (reading_) {
-    const auto result = reader_.cancel_read();
-    completed(result);
-    if (ended()) return;
-  }
-  // Only what is there now: a descendant of the child may write on for ever.
-  std::size_t left = reader_.available();
-  while (left > 0) {
-    os::PipeReader::Result result{os::PipeReader::Result::pending};
-    if (!guarded([&] { result = reader_.read_now(collector_.read_buffer().first(std::min(left, CAPTURE_BUFFER_SIZE))); }))
-      return;
-    if (result.status != os::PipeReader::Result::data) break;
-    left -= std::min(left, result.bytes);
-    completed(result);
-    if (ended()) return;
-  }
-  end(true);
-}
-
-void OutputCapture::end(bool stream_ended) {
-  if (stream_ended) {
-    guarded([&] { collector_.finish(); });
-  }
+void OutputCapture::end() {
   collector_.drop();
-  reading_ = false;
-  reader_ = os::PipeReader();
+  boost::system::error_code ignored;
+  pipe_.close(ignored);
+  ended_ = true;
+  done_.cancel();
+}
+
+boost::asio::awaitable<void> OutputCapture::drain_and_end() {
+  if (ended_) co_return;
+  ending_ = true;
+  boost::system::error_code ignored;
+  pipe_.cancel(ignored);
+  if (!ended_) co_await done_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
 }
 
 template <typename Step>
@@ -208,8 +226,6 @@ bool OutputCapture::guarded(Step step) {
   } catch (const std::bad_alloc&) {
     // Out of memory: this capture ends, losing its unfinished line; the service goes on.
     collector_.drop();
-    reading_ = false;
-    reader_ = os::PipeReader();
     return false;
   }
 }

@@ -1,6 +1,11 @@
 #pragma once
-// Copies a child's standard error into the log buffer, line by line, on the hub's thread.
+// Copies a child's standard error into the log buffer, line by line, on the hub's strand.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,29 +52,31 @@ class LineCollector {
   std::string unfinished_;    // a character whose last bytes have not arrived yet
 };
 
-// The capture of one child's standard error: reads begun one at a time, each outcome handed in.
+// The capture of one child's standard error: a task on the hub's strand that reads the pipe
+// until every writer has closed it, a read fails, or the hub ends it.
 class OutputCapture {
  public:
-  OutputCapture(os::PipeReader reader, LogBuffer& logs) : reader_(std::move(reader)), collector_(logs) {}
+  OutputCapture(const boost::asio::any_io_executor& strand, os::PipeReader reader, LogBuffer& logs);
 
-  // Begins a read when none is in progress; the reader to wait for, or null once ended.
-  os::PipeReader* reader_to_wait_for();
-  // The outcome of the read begun.
-  void completed(const os::PipeReader::Result& result);
+  // Reads until the end; the capture holds itself (shared) while it runs.
+  static void start(std::shared_ptr<OutputCapture> capture);
   // After the child has ended: takes in what the pipe holds now, without waiting for writers
-  // the child left behind, and ends. Closing the pipe then breaks it for them.
-  void drain_and_end();
-  bool ended() const { return !reader_.is_open(); }
+  // the child left behind, and closes the pipe, which breaks it for them. Completes once the
+  // capture has ended; nothing is stored for it afterwards.
+  boost::asio::awaitable<void> drain_and_end();
 
  private:
-  void end(bool stream_ended);
-  // Runs a step that may allocate; false when memory ran out, which ends the capture.
+  boost::asio::awaitable<void> run();
+  void end();
+  // A step that may allocate; false when memory ran out, which ends the capture.
   template <typename Step>
   bool guarded(Step step);
 
-  os::PipeReader reader_;
+  os::CapturePipe pipe_;
   LineCollector collector_;
-  bool reading_ = false;
+  bool ending_ = false;            // the hub asked for the end
+  bool ended_ = false;
+  boost::asio::steady_timer done_;  // cancelled when the capture has ended
 };
 
 }  // namespace keso

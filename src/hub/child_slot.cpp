@@ -1,56 +1,58 @@
 #include "hub/child_slot.hpp"
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <new>
-#include <thread>
 
 #include "os/system_error.hpp"
 
 namespace keso {
 
-std::string ChildSlot::stop_child() {
-  std::optional<os::ChildProcess> child;
-  {
-    // Out of reach of terminate_held_child before it is reaped and its id may be reused.
-    std::lock_guard lock(child_mutex_);
-    child.swap(child_);
+boost::asio::awaitable<std::string> ChildSlot::stop_child() {
+  if (child_) {
+    child_->terminate();
+    if (slow_exit_.count() > 0) {
+      boost::asio::steady_timer delay(strand_, slow_exit_);
+      boost::system::error_code ignored;
+      co_await delay.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    }
+    co_await child_->ended(strand_);
+    child_->wait();
+    child_.reset();
   }
-  if (child) {
-    child->terminate();
-    if (slow_exit_.count() > 0) std::this_thread::sleep_for(slow_exit_);
-    child->wait();
+  if (capture_) {
+    co_await capture_->drain_and_end();
+    capture_.reset();
   }
-  if (capture_) capture_->drain_and_end();
-  capture_.reset();
-  return {};
+  co_return std::string();
 }
 
-void ChildSlot::terminate_held_child() {
-  std::lock_guard lock(child_mutex_);
-  if (child_) child_->terminate();
-}
-
-std::string ChildSlot::start_child(StartParams params) {
-  stop_child();
+boost::asio::awaitable<std::string> ChildSlot::start_child(StartParams params) {
+  co_await stop_child();
   std::string failure;
   try {
     auto launched = os::launch_child(params.path, params.arg);
     if (auto* child = std::get_if<os::LaunchedChild>(&launched)) {
-      capture_.emplace(std::move(child->standard_error), logs_);
-      std::lock_guard lock(child_mutex_);
       child_ = std::move(child->process);
-      return {};
+      auto capture = std::make_shared<OutputCapture>(strand_, std::move(child->standard_error), logs_);
+      OutputCapture::start(capture);
+      capture_ = std::move(capture);
+      co_return std::string();
     }
     failure = std::move(std::get<std::string>(launched));
   } catch (const std::bad_alloc&) {
-    stop_child();  // a child launched just before memory ran out is not left unmanaged
     failure = os::os_error_text(os::OUT_OF_MEMORY);
   }
+  if (child_ && !capture_) {
+    // Memory ran out between the launch and its capture: the child is not left unmanaged.
+    child_->terminate();
+    child_->wait();
+    child_.reset();
+  }
   logs_.push_line(failure);
-  return failure;
-}
-
-void ChildSlot::release_ended_capture() {
-  if (capture_ && capture_->ended()) capture_.reset();
+  co_return failure;
 }
 
 std::optional<std::uint64_t> ChildSlot::held_child_id() const {

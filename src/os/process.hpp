@@ -1,10 +1,16 @@
 #pragma once
 // The operating-system half of the process hub: launching a child with its standard error on a
 // pipe, terminating and waiting for it, and reading the pipe. One implementation per platform.
-#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#ifdef _WIN32
+#include <boost/asio/windows/stream_handle.hpp>
+#else
+#include <boost/asio/posix/stream_descriptor.hpp>
+#endif
+
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,86 +24,38 @@ using NativeHandle = void*;  // HANDLE
 using NativeHandle = int;  // file descriptor
 #endif
 
-// The service's (read) end of a child's standard-error pipe. It is read by one thread, the one
-// that waits for it with a Waiter: a read is begun, and its outcome comes from Waiter::wait.
+// The service's (read) end of a child's standard-error pipe, opened for asynchronous reads.
 class PipeReader {
  public:
-  struct Result {
-    enum Status { data, end, error, pending } status;
-    std::size_t bytes = 0;   // with data: at least 1
-    std::uint32_t code = 0;  // with error: the system's code
-  };
-
-  PipeReader();
-  explicit PipeReader(NativeHandle handle);
+  PipeReader() = default;
+  explicit PipeReader(NativeHandle handle) : handle_(handle) {}
   PipeReader(PipeReader&& other) noexcept;
   PipeReader& operator=(PipeReader&& other) noexcept;
-  // Ends a read still in progress first, so its buffer is never written afterwards.
   ~PipeReader();
 
   bool is_open() const;
-  // Begins a read of up to buffer.size() bytes into `buffer`, which must stay valid until the
-  // outcome is known. Usually `pending`; an outcome already known is returned at once. Every
-  // writer having closed the pipe counts as the end of the stream.
-  Result begin_read(std::span<char> buffer);
-  // Ends the read begun, if any: its outcome when it had already taken data, else `pending`.
-  Result cancel_read();
-  // What the pipe holds now, read without waiting (after cancel_read), up to buffer.size()
-  // bytes at a time; `pending` when it holds nothing.
-  Result read_now(std::span<char> buffer);
-  // Bytes the pipe holds now; 0 when unknown.
-  std::size_t available() const;
-
-#ifdef _WIN32
-  struct ReadState;  // named by the completion routine
-#endif
+  // Hands the handle over (to the runtime's pipe object), which closes it from then on.
+  NativeHandle release();
 
  private:
-  friend class Waiter;
-  void close();
-#ifndef _WIN32
-  Result take_read();  // the read begun, now that the pipe is ready
-#endif
-
   NativeHandle handle_ = invalid();
   static NativeHandle invalid();
-#ifdef _WIN32
-  std::unique_ptr<ReadState> read_;  // stays put while the system writes into it
-#else
-  std::span<char> buffer_;  // of the read begun; the read itself happens in Waiter::wait
-  bool filled_last_ = false;  // the last read filled its buffer: the pipe likely holds more
-#endif
 };
 
-// Where one thread waits: until another thread calls wake(), or the read begun on a pipe has
-// an outcome.
-class Waiter {
- public:
-  struct Event {
-    bool woken = false;
-    PipeReader::Result read{PipeReader::Result::pending};
-  };
-
-  // The system's error code when the waiter cannot be made.
-  static std::variant<std::unique_ptr<Waiter>, std::uint32_t> create();
-  ~Waiter();
-  Waiter(const Waiter&) = delete;
-  Waiter& operator=(const Waiter&) = delete;
-
-  // From any thread: the next (or current) wait returns with `woken`. Wake-ups do not queue.
-  void wake() noexcept;
-  // Blocks until woken or until the read begun on `reader` (when not null) has an outcome.
-  Event wait(PipeReader* reader);
-
- private:
-  Waiter() = default;
+// The runtime's pipe object for a PipeReader's handle.
 #ifdef _WIN32
-  void* event_ = nullptr;
+using CapturePipe = boost::asio::windows::stream_handle;
 #else
-  int event_fd_ = -1;
-  std::atomic<bool> signalled_{false};
+using CapturePipe = boost::asio::posix::stream_descriptor;
 #endif
-};
+
+// Bytes the pipe holds now; 0 when unknown.
+std::size_t bytes_waiting(CapturePipe& pipe);
+// Reads what the pipe holds now, up to buffer.size() bytes, without waiting: 0 and no error
+// when it holds nothing.
+std::size_t read_now(CapturePipe& pipe, std::span<char> buffer, boost::system::error_code& error);
+// Whether a read's error means that every writer has closed the pipe.
+bool is_end_of_stream(const boost::system::error_code& error);
 
 // A launched child process; releasing it closes its handles but does not end it.
 class ChildProcess {
@@ -113,6 +71,9 @@ class ChildProcess {
   void terminate();
   // Waits without a time limit until the child has ended, and reaps it.
   void wait();
+  // Completes once the child has ended (or at once when that cannot be watched), without
+  // blocking the thread; wait() then returns at once.
+  boost::asio::awaitable<void> ended(boost::asio::any_io_executor executor);
 
  private:
   friend struct Launcher;
@@ -122,6 +83,7 @@ class ChildProcess {
   std::uint32_t pid_ = 0;
 #else
   int pid_ = -1;
+  int pidfd_ = -1;  // readable once the child has ended
   bool reaped_ = false;
 #endif
 };

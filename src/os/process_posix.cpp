@@ -1,12 +1,14 @@
 #include <fcntl.h>
 #include <signal.h>
-#include <poll.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
 #include <cstdlib>
@@ -84,121 +86,59 @@ struct SpawnAttributes {
 
 NativeHandle PipeReader::invalid() { return -1; }
 
-PipeReader::PipeReader() = default;
-
-PipeReader::PipeReader(NativeHandle handle) : handle_(handle) {}
-
-PipeReader::PipeReader(PipeReader&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)),
-      buffer_(std::exchange(other.buffer_, {})),
-      filled_last_(std::exchange(other.filled_last_, false)) {}
+PipeReader::PipeReader(PipeReader&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
 
 PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
   if (this != &other) {
-    close();
+    if (handle_ >= 0) ::close(handle_);
     handle_ = std::exchange(other.handle_, -1);
-    buffer_ = std::exchange(other.buffer_, {});
-    filled_last_ = std::exchange(other.filled_last_, false);
   }
   return *this;
 }
 
-PipeReader::~PipeReader() { close(); }
-
-void PipeReader::close() {
+PipeReader::~PipeReader() {
   if (handle_ >= 0) ::close(handle_);
-  handle_ = -1;
-  buffer_ = {};
 }
 
 bool PipeReader::is_open() const { return handle_ >= 0; }
 
-PipeReader::Result PipeReader::begin_read(std::span<char> buffer) {
-  buffer_ = buffer;
-  return {Result::pending};
-}
+NativeHandle PipeReader::release() { return std::exchange(handle_, -1); }
 
-PipeReader::Result PipeReader::cancel_read() {
-  buffer_ = {};  // nothing reads until the waiter sees the pipe ready
-  return {Result::pending};
-}
-
-PipeReader::Result PipeReader::read_now(std::span<char> buffer) {
-  for (;;) {
-    const ssize_t n = ::read(handle_, buffer.data(), buffer.size());
-    if (n > 0) return {Result::data, static_cast<std::size_t>(n), 0};
-    if (n == 0) return {Result::end, 0, 0};
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return {Result::pending};
-    if (errno != EINTR) return {Result::error, 0, static_cast<std::uint32_t>(errno)};
-  }
-}
-
-PipeReader::Result PipeReader::take_read() {
-  const Result result = read_now(buffer_);
-  if (result.status == Result::pending) return result;
-  filled_last_ = result.status == Result::data && result.bytes == buffer_.size();
-  buffer_ = {};
-  return result;
-}
-
-std::size_t PipeReader::available() const {
+std::size_t bytes_waiting(CapturePipe& pipe) {
   int n = 0;
-  if (::ioctl(handle_, FIONREAD, &n) != 0 || n < 0) return 0;
+  if (::ioctl(pipe.native_handle(), FIONREAD, &n) != 0 || n < 0) return 0;
   return static_cast<std::size_t>(n);
 }
 
-std::variant<std::unique_ptr<Waiter>, std::uint32_t> Waiter::create() {
-  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return static_cast<std::uint32_t>(errno);
-  std::unique_ptr<Waiter> waiter(new Waiter);
-  waiter->event_fd_ = fd;
-  return waiter;
+std::size_t read_now(CapturePipe& pipe, std::span<char> buffer, boost::system::error_code& error) {
+  // Asio's own flag, so that its read reports "would block" instead of waiting.
+  if (!pipe.non_blocking()) pipe.non_blocking(true, error);
+  if (error) return 0;
+  const std::size_t n = pipe.read_some(boost::asio::buffer(buffer.data(), buffer.size()), error);
+  if (error == boost::asio::error::would_block) error.clear();
+  return n;
 }
 
-Waiter::~Waiter() {
-  if (event_fd_ >= 0) ::close(event_fd_);
-}
-
-void Waiter::wake() noexcept {
-  if (signalled_.exchange(true)) return;
-  const std::uint64_t one = 1;
-  while (::write(event_fd_, &one, sizeof one) < 0 && errno == EINTR) {
-  }
-}
-
-Waiter::Event Waiter::wait(PipeReader* reader) {
-  Event event;
-  const bool reading = reader && reader->is_open() && !reader->buffer_.empty();
-  // A busy writer keeps the pipe full: then the read is tried before paying for a poll.
-  if (reading && reader->filled_last_ && !signalled_.load(std::memory_order_relaxed)) {
-    event.read = reader->take_read();
-    if (event.read.status != PipeReader::Result::pending) return event;
-  }
-  pollfd fds[2] = {{event_fd_, POLLIN, 0}, {reading ? reader->handle_ : -1, POLLIN, 0}};
-  while (::poll(fds, 2, -1) < 0) {
-    if (errno != EINTR) return event;  // only EFAULT or ENOMEM: the caller waits again
-  }
-  if (fds[0].revents) {
-    std::uint64_t count;
-    while (::read(event_fd_, &count, sizeof count) < 0 && errno == EINTR) {
-    }
-    signalled_.store(false);
-    event.woken = true;
-  }
-  if (reading && fds[1].revents) event.read = reader->take_read();
-  return event;
-}
+bool is_end_of_stream(const boost::system::error_code& error) { return error == boost::asio::error::eof; }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), reaped_(std::exchange(other.reaped_, false)) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      reaped_(std::exchange(other.reaped_, false)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-  pid_ = std::exchange(other.pid_, -1);
-  reaped_ = std::exchange(other.reaped_, false);
+  if (this != &other) {
+    if (pidfd_ >= 0) ::close(pidfd_);
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::exchange(other.pidfd_, -1);
+    reaped_ = std::exchange(other.reaped_, false);
+  }
   return *this;
 }
 
-ChildProcess::~ChildProcess() = default;
+ChildProcess::~ChildProcess() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
 
 bool ChildProcess::is_valid() const { return pid_ > 0; }
 
@@ -217,10 +157,24 @@ void ChildProcess::wait() {
   reaped_ = true;
 }
 
+boost::asio::awaitable<void> ChildProcess::ended(boost::asio::any_io_executor executor) {
+  if (pid_ <= 0 || reaped_ || pidfd_ < 0) co_return;
+  // The descriptor object owns a copy: the child's own stays for as long as the child.
+  const int copy = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) co_return;
+  boost::asio::posix::stream_descriptor watch(executor, copy);
+  boost::system::error_code ignored;
+  co_await watch.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                            boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+}
+
 struct Launcher {
   static ChildProcess make(pid_t pid) {
     ChildProcess child;
     child.pid_ = pid;
+    // Not yet reaped, so the id is still this child's. Without it (before Linux 5.3) ended()
+    // returns at once and the wait blocks.
+    child.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // glibc 2.36 declares no C linkage
     return child;
   }
 };

@@ -1,5 +1,9 @@
 #include <windows.h>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/windows/object_handle.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -166,12 +170,6 @@ class HandleListAttribute {
   DWORD error_ = 0;
 };
 
-PipeReader::Result read_failure(DWORD error) {
-  // Every writer has closed the pipe: 109 once the data is drained, 232 while it is closing.
-  if (error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA) return {PipeReader::Result::end};
-  return {PipeReader::Result::error, 0, error};
-}
-
 }  // namespace
 
 struct Launcher {
@@ -184,129 +182,44 @@ struct Launcher {
   }
 };
 
-// One read begun with ReadFileEx. ReadFileEx leaves hEvent to the caller: it points back here.
-struct PipeReader::ReadState {
-  OVERLAPPED overlapped{};
-  bool in_progress = false;
-  bool finished = false;
-  DWORD error = 0;
-  DWORD bytes = 0;
-};
-
-namespace {
-
-void CALLBACK on_read_complete(DWORD error, DWORD bytes, LPOVERLAPPED overlapped) {
-  auto* state = static_cast<PipeReader::ReadState*>(overlapped->hEvent);
-  state->error = error;
-  state->bytes = bytes;
-  state->finished = true;
-}
-
-PipeReader::Result outcome(DWORD error, DWORD bytes) {
-  if (error != ERROR_SUCCESS) return read_failure(error);
-  if (bytes == 0) return {PipeReader::Result::end};
-  return {PipeReader::Result::data, bytes};
-}
-
-}  // namespace
-
-PipeReader::PipeReader() = default;
-
-PipeReader::PipeReader(NativeHandle handle) : handle_(handle), read_(std::make_unique<ReadState>()) {}
-
-PipeReader::PipeReader(PipeReader&& other) noexcept
-    : handle_(std::exchange(other.handle_, invalid())), read_(std::move(other.read_)) {}
+PipeReader::PipeReader(PipeReader&& other) noexcept : handle_(std::exchange(other.handle_, invalid())) {}
 
 PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
   if (this != &other) {
-    close();
+    PipeReader old(std::move(*this));
     handle_ = std::exchange(other.handle_, invalid());
-    read_ = std::move(other.read_);
   }
   return *this;
 }
 
-PipeReader::~PipeReader() { close(); }
-
-void PipeReader::close() {
-  if (!is_open()) return;
-  cancel_read();
-  CloseHandle(handle_);
-  handle_ = invalid();
+PipeReader::~PipeReader() {
+  if (is_open()) CloseHandle(handle_);
 }
 
 NativeHandle PipeReader::invalid() { return INVALID_HANDLE_VALUE; }
 
 bool PipeReader::is_open() const { return handle_ != invalid() && handle_ != nullptr; }
 
-PipeReader::Result PipeReader::begin_read(std::span<char> buffer) {
-  ReadState& state = *read_;
-  state = ReadState{};
-  state.overlapped.hEvent = &state;
-  const auto size = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), MAXDWORD));
-  if (!ReadFileEx(handle_, buffer.data(), size, &state.overlapped, on_read_complete)) return read_failure(GetLastError());
-  state.in_progress = true;
-  return {Result::pending};
-}
+NativeHandle PipeReader::release() { return std::exchange(handle_, invalid()); }
 
-PipeReader::Result PipeReader::cancel_read() {
-  if (!read_ || !read_->in_progress) return {Result::pending};
-  ReadState& state = *read_;
-  // The completion routine runs even for a cancelled read, and only in an alertable wait of
-  // this thread; until it has, the system may still write into the buffer.
-  CancelIoEx(handle_, &state.overlapped);
-  while (!state.finished) SleepEx(INFINITE, TRUE);
-  state.in_progress = false;
-  if (state.error == ERROR_OPERATION_ABORTED) return {Result::pending};
-  return outcome(state.error, state.bytes);
-}
-
-PipeReader::Result PipeReader::read_now(std::span<char> buffer) {
-  const std::size_t ready = available();
-  if (ready == 0) return {Result::pending};
-  // Asking for no more than the pipe holds, the read completes without waiting.
-  OVERLAPPED overlapped{};
-  DWORD got = 0;
-  const auto size = static_cast<DWORD>(std::min(buffer.size(), ready));
-  if (!ReadFile(handle_, buffer.data(), size, nullptr, &overlapped) && GetLastError() != ERROR_IO_PENDING)
-    return read_failure(GetLastError());
-  if (!GetOverlappedResult(handle_, &overlapped, &got, TRUE)) return read_failure(GetLastError());
-  return outcome(ERROR_SUCCESS, got);
-}
-
-std::size_t PipeReader::available() const {
+std::size_t bytes_waiting(CapturePipe& pipe) {
   DWORD total = 0;
-  if (!PeekNamedPipe(handle_, nullptr, 0, nullptr, &total, nullptr)) return 0;
+  if (!PeekNamedPipe(pipe.native_handle(), nullptr, 0, nullptr, &total, nullptr)) return 0;
   return total;
 }
 
-std::variant<std::unique_ptr<Waiter>, std::uint32_t> Waiter::create() {
-  const HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  if (!event) return static_cast<std::uint32_t>(GetLastError());
-  std::unique_ptr<Waiter> waiter(new Waiter);
-  waiter->event_ = event;
-  return waiter;
+std::size_t read_now(CapturePipe& pipe, std::span<char> buffer, boost::system::error_code& error) {
+  error.clear();
+  // Asking for no more than the pipe holds, the read completes without waiting.
+  const std::size_t waiting = std::min(bytes_waiting(pipe), buffer.size());
+  if (waiting == 0) return 0;
+  return pipe.read_some(boost::asio::buffer(buffer.data(), waiting), error);
 }
 
-Waiter::~Waiter() {
-  if (event_) CloseHandle(event_);
-}
-
-void Waiter::wake() noexcept { SetEvent(event_); }
-
-Waiter::Event Waiter::wait(PipeReader* reader) {
-  Event event;
-  PipeReader::ReadState* state = reader && reader->read_ && reader->read_->in_progress ? reader->read_.get() : nullptr;
-  // The read's completion routine runs inside this alertable wait.
-  if (!state || !state->finished) {
-    const DWORD woke = WaitForSingleObjectEx(event_, INFINITE, TRUE);
-    event.woken = woke == WAIT_OBJECT_0;
-  }
-  if (state && state->finished) {
-    state->in_progress = false;
-    event.read = outcome(state->error, state->bytes);
-  }
-  return event;
+bool is_end_of_stream(const boost::system::error_code& error) {
+  // Every writer has closed the pipe: 109 once the data is drained, 232 while it is closing.
+  return error == boost::asio::error::eof || error == boost::asio::error::broken_pipe ||
+         (error.category() == boost::system::system_category() && error.value() == ERROR_NO_DATA);
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
@@ -342,6 +255,17 @@ void ChildProcess::wait() {
   WaitForSingleObject(process_, INFINITE);
   DWORD exit_code = 0;
   GetExitCodeProcess(process_, &exit_code);
+}
+
+boost::asio::awaitable<void> ChildProcess::ended(boost::asio::any_io_executor executor) {
+  if (!process_ || WaitForSingleObject(process_, 0) == WAIT_OBJECT_0) co_return;
+  // The wait object owns a copy: the child's own handle stays for as long as the child.
+  HANDLE copy = nullptr;
+  const HANDLE self = GetCurrentProcess();
+  if (!DuplicateHandle(self, process_, self, &copy, SYNCHRONIZE, FALSE, 0)) co_return;
+  boost::asio::windows::object_handle watch(executor, copy);
+  boost::system::error_code ignored;
+  co_await watch.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
 }
 
 std::variant<LaunchedChild, std::string> launch_child(std::string_view path, std::string_view arg) {

@@ -10,7 +10,6 @@
 
 #include "api/control_api.hpp"
 #include "hub/hub.hpp"
-#include "os/system_error.hpp"
 
 namespace keso {
 
@@ -47,14 +46,8 @@ std::optional<ServiceError> run_service(boost::asio::io_context& accept_loop, bo
     platform::report_stopped(failure.os_code);
     platform::exit_process(1);
   }
-  // The hub is never destroyed: the child keeps running when the service ends.
-  auto created = Hub::create();
-  if (const auto* code = std::get_if<std::uint32_t>(&created)) {
-    platform::write_standard_error("error starting the process hub: " + os::os_error_text(*code) + "\n");
-    platform::report_stopped(*code);
-    platform::exit_process(1);
-  }
-  Hub& hub = *std::get<std::unique_ptr<Hub>>(created).release();
+  // Never destroyed: the child keeps running when the service ends.
+  Hub& hub = *new Hub(runtime.get_executor());
   if (auto error = platform::report_running()) return error;
 
   const auto idle_workers_stay = boost::asio::make_work_guard(runtime);

@@ -248,8 +248,7 @@ TEST(ControlApi, OversizedStartBodyIsAnsweredThenClosed) {
 // thread, pings on both protocols are answered while the stop waits.
 TEST(ControlApi, PingIsAnsweredWhileAStopWaits) {
   using namespace std::chrono;
-  static Hub* const slow_hub = std::get<std::unique_ptr<Hub>>(Hub::create({.slow_exit = seconds(3)})).release();
-  const std::uint16_t port = serve_in_process(*slow_hub, 1);
+  const std::uint16_t port = serve_in_process(1, {.slow_exit = seconds(3)});
   const auto post = [port](const std::string& path, const std::string& body) {
     return fetch(HttpMode::http11, "127.0.0.1", port, FetchRequest{"POST", path, {}, body});
   };

@@ -20,19 +20,19 @@ std::string env_or(const char* name, std::string fallback) {
 }
 
 Target in_process() {
-  // Lives for the whole test process, like the service's own hub.
-  static Hub* const hub = std::get<std::unique_ptr<Hub>>(Hub::create()).release();
-  return {serve_in_process(*hub, 4), helper_program("child_script"), helper_program("print_args"), false};
+  return {serve_in_process(4), helper_program("child_script"), helper_program("print_args"), false};
 }
 
 }  // namespace
 
-std::uint16_t serve_in_process(Hub& hub, int threads) {
+std::uint16_t serve_in_process(int threads, HubOptions options) {
+  // Lives for the whole test process, like the service's own runtime and hub.
   auto* runtime = new boost::asio::io_context(threads);
+  auto* hub = new Hub(runtime->get_executor(), options);
   auto* listener = new boost::asio::ip::tcp::acceptor(*runtime);
   http::ListenFailure failure;
   if (!http::open_listener(*listener, 0, failure)) std::abort();
-  boost::asio::co_spawn(*runtime, serve_control_api(*listener, hub), boost::asio::detached);
+  boost::asio::co_spawn(*runtime, serve_control_api(*listener, *hub), boost::asio::detached);
   for (int i = 0; i < threads; ++i) std::thread([runtime] { runtime->run(); }).detach();
   return listener->local_endpoint().port();
 }

@@ -14,9 +14,9 @@ struct Target {
   bool external;             // a separately running service (whose log buffer is shared)
 };
 
-// Serves the control API over `hub` in this process on a free port, with `threads` workers,
-// for as long as the process lives; returns the port.
-std::uint16_t serve_in_process(Hub& hub, int threads);
+// Serves the control API in this process on a free port, with `threads` workers and a hub of its
+// own, for as long as the process lives; returns the port.
+std::uint16_t serve_in_process(int threads, HubOptions options = {});
 
 // KESO_E2E_PORT, KESO_E2E_CHILD_SCRIPT and KESO_E2E_PRINT_ARGS select a running service;
 // otherwise the control API is served in this process on a free port.

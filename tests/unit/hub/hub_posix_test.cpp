@@ -74,10 +74,8 @@ TEST(HubLimits, TaskLimitGivesALaunchErrorNotACrash) {
   if (pid == 0) {
     // Only an unprivileged user is held to the limit.
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
-    auto made = Hub::create();
-    if (!std::holds_alternative<std::unique_ptr<Hub>>(made)) _exit(11);
-    Hub& hub = *std::get<std::unique_ptr<Hub>>(made);
-    // The hub's thread exists; from now on no new task of this user may start.
+    test::TestHub hub;
+    // The hub's runtime thread exists; from now on no new task of this user may start.
     rlimit limit{};
     getrlimit(RLIMIT_NPROC, &limit);
     const rlim_t hard = limit.rlim_max;

@@ -48,7 +48,7 @@ std::string write_id(const TempFiles& files, const std::string& name) {
 
 class HubTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Hub> hub_ = test::make_hub();
+  std::unique_ptr<test::TestHub> hub_ = test::make_hub();
   std::string logs() const { return *hub_->collect_logs(); }
 };
 

@@ -3,6 +3,8 @@
 // reading print_args' report.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,29 +38,23 @@ inline os::LaunchedChild launch(std::string_view path, std::string_view arg) {
 
 struct Drained {
   std::string bytes;
-  os::PipeReader::Result::Status status;
-  std::uint32_t error = 0;
+  bool ended = false;  // every writer closed the pipe (rather than a read failing)
+  boost::system::error_code error;
 };
 
 // Reads until the end of the stream or an error.
 inline Drained drain(os::PipeReader& reader) {
   Drained out;
-  auto made = os::Waiter::create();
-  if (!std::holds_alternative<std::unique_ptr<os::Waiter>>(made)) {
-    ADD_FAILURE() << "no waiter";
-    return out;
-  }
-  os::Waiter& waiter = *std::get<std::unique_ptr<os::Waiter>>(made);
+  boost::asio::io_context runtime;
+  os::CapturePipe pipe(runtime, reader.release());
   char buffer[8192];
   for (;;) {
-    auto result = reader.begin_read(buffer);
-    while (result.status == os::PipeReader::Result::pending) result = waiter.wait(&reader).read;
-    if (result.status != os::PipeReader::Result::data) {
-      out.status = result.status;
-      out.error = result.code;
+    const std::size_t n = pipe.read_some(boost::asio::buffer(buffer), out.error);
+    out.bytes.append(buffer, n);
+    if (out.error) {
+      out.ended = os::is_end_of_stream(out.error);
       return out;
     }
-    out.bytes.append(buffer, result.bytes);
   }
 }
 

@@ -43,7 +43,7 @@ TEST(LaunchChild, TheOneArgumentArrivesUnchanged) {
     SCOPED_TRACE(::testing::PrintToString(arg));
     LaunchedChild child = launch(helper_program("print_args"), arg);
     const auto output = drain(child.standard_error);
-    EXPECT_EQ(output.status, PipeReader::Result::end);
+    EXPECT_TRUE(output.ended) << output.error.message();
     EXPECT_EQ(reported_arguments(output.bytes), std::vector<std::string>{arg});
     child.process.wait();
   }
@@ -85,7 +85,7 @@ TEST(LaunchChild, StandardErrorReachesThePipeUntilTheChildExits) {
     SCOPED_TRACE(c.script);
     LaunchedChild child = launch(helper_program("child_script"), c.script);
     const auto output = drain(child.standard_error);
-    EXPECT_EQ(output.status, PipeReader::Result::end);
+    EXPECT_TRUE(output.ended) << output.error.message();
     EXPECT_TRUE(output.bytes == c.stderr_bytes)
         << output.bytes.size() << " bytes: " << ::testing::PrintToString(output.bytes.substr(0, 80));
     child.process.wait();
@@ -99,7 +99,7 @@ TEST(LaunchChild, TerminateEndsTheChildAndWaitReturns) {
   child.process.terminate();
   child.process.wait();
   EXPECT_FALSE(test::process_alive(child.process.id()));
-  EXPECT_EQ(drain(child.standard_error).status, PipeReader::Result::end);
+  EXPECT_TRUE(drain(child.standard_error).ended);
   // Ended and reaped already: both are harmless again.
   child.process.terminate();
   child.process.wait();
