@@ -3,6 +3,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <new>
 
@@ -44,9 +45,11 @@ boost::asio::awaitable<std::string> ChildSlot::start_child(StartParams params) {
     failure = std::move(std::get<std::string>(launched));
   } catch (const std::bad_alloc&) {
     failure = os::os_error_text(os::OUT_OF_MEMORY);
+  } catch (const boost::system::system_error& error) {  // the pipe could not join the runtime
+    failure = os::os_error_text(static_cast<std::uint32_t>(error.code().value()));
   }
   if (child_ && !capture_) {
-    // Memory ran out between the launch and its capture: the child is not left unmanaged.
+    // The launch succeeded but its capture could not start: the child is not left unmanaged.
     child_->terminate();
     child_->wait();
     child_.reset();

@@ -5,7 +5,7 @@
 
 namespace keso {
 
-Hub::Hub(const boost::asio::any_io_executor& executor, HubOptions options)
+Hub::Hub(const boost::asio::io_context::executor_type& executor, HubOptions options)
     : strand_(boost::asio::make_strand(executor)), slot_(strand_, logs_, options.slow_exit) {}
 
 std::optional<std::uint64_t> Hub::held_child_id() const {

@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -30,7 +31,7 @@ struct HubOptions {
 class Hub {
  public:
   // `executor`: the runtime the hub's strand runs on.
-  explicit Hub(const boost::asio::any_io_executor& executor, HubOptions options = {});
+  explicit Hub(const boost::asio::io_context::executor_type& executor, HubOptions options = {});
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
@@ -54,7 +55,8 @@ class Hub {
   enum class Command { start, stop };
   boost::asio::awaitable<std::string> command(Command kind, StartParams params);
 
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  // Over the concrete executor: small enough to be passed around without a shared copy.
+  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   LogBuffer logs_;
   ChildSlot slot_;
   // Commands wait here, in order, while one runs: each may wait for a child to end.

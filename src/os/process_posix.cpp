@@ -162,10 +162,16 @@ boost::asio::awaitable<void> ChildProcess::ended(boost::asio::any_io_executor ex
   // The descriptor object owns a copy: the child's own stays for as long as the child.
   const int copy = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 3);
   if (copy < 0) co_return;
-  boost::asio::posix::stream_descriptor watch(executor, copy);
+  std::optional<boost::asio::posix::stream_descriptor> watch;
+  try {
+    watch.emplace(executor, copy);
+  } catch (const boost::system::system_error&) {
+    ::close(copy);
+    co_return;  // the wait that follows blocks instead
+  }
   boost::system::error_code ignored;
-  co_await watch.async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                            boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+  co_await watch->async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                             boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
 }
 
 struct Launcher {

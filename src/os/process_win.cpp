@@ -5,6 +5,7 @@
 #include <boost/asio/windows/object_handle.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <atomic>
 #include <memory>
 #include <span>
@@ -263,9 +264,15 @@ boost::asio::awaitable<void> ChildProcess::ended(boost::asio::any_io_executor ex
   HANDLE copy = nullptr;
   const HANDLE self = GetCurrentProcess();
   if (!DuplicateHandle(self, process_, self, &copy, SYNCHRONIZE, FALSE, 0)) co_return;
-  boost::asio::windows::object_handle watch(executor, copy);
+  std::optional<boost::asio::windows::object_handle> watch;
+  try {
+    watch.emplace(executor, copy);
+  } catch (const boost::system::system_error&) {
+    CloseHandle(copy);
+    co_return;  // the wait that follows blocks instead
+  }
   boost::system::error_code ignored;
-  co_await watch.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+  co_await watch->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
 }
 
 std::variant<LaunchedChild, std::string> launch_child(std::string_view path, std::string_view arg) {

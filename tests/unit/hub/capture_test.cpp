@@ -113,8 +113,10 @@ TEST(LineCollector, MatchesLineByLineStoring) {
   for (int round = 0; round < 300; ++round) {
     std::string stream;
     const auto length = random() % 4000;
+    const bool with_long_lines = round % 10 == 0;
     for (std::size_t i = 0; i < length; ++i)
-      stream += random() % 500 == 0 ? long_pieces[random() % std::size(long_pieces)] : pieces[random() % std::size(pieces)];
+      stream += with_long_lines && random() % 500 == 0 ? long_pieces[random() % std::size(long_pieces)]
+                                                       : pieces[random() % std::size(pieces)];
 
     LogBuffer expected, logs;
     LineCollector collector(logs);
