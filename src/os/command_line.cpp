@@ -10,6 +10,8 @@ namespace {
 
 // ERROR_INVALID_NAME: what Windows answers for a file name holding a quote.
 constexpr std::uint32_t invalid_name_code = 123;
+// ERROR_FILENAME_EXCED_RANGE: what Windows answers for a command line that is too long.
+constexpr std::uint32_t too_long_code = 206;
 
 bool is_separator(char16_t c) { return c == u'\\' || c == u'/'; }
 
@@ -173,20 +175,25 @@ std::variant<LaunchCommand, std::string> prepare_launch(std::string_view path, s
   if (!bare) application = with_directory(utf8_to_utf16(path), locator);
 
   const std::u16string wide_arg = utf8_to_utf16(arg);
+  LaunchCommand command;
   if (is_batch_file(application)) {
     auto line = batch_command_line(application, wide_arg);
-    if (auto* refusal = std::get_if<BatchRefusal>(&line)) {
-      if (*refusal == BatchRefusal::argument) return std::string("batch file arguments are invalid");
-      return os_error_text(invalid_name_code);
-    }
-    return LaunchCommand{locator.command_interpreter(), std::get<std::u16string>(std::move(line))};
+    const auto* refusal = std::get_if<BatchRefusal>(&line);
+    if (refusal && *refusal == BatchRefusal::script_path) return os_error_text(invalid_name_code);
+    // cmd.exe is the program the system starts, so only we can say that the script is missing.
+    if (!locator.is_file(application)) return os_error_text(locator.missing_file_error(application));
+    if (refusal) return std::string("batch file arguments are invalid");
+    command = {locator.command_interpreter(), std::get<std::u16string>(std::move(line))};
+  } else {
+    // The program name is the child's first argument, which CommandLineToArgvW ends at the next
+    // quote whatever precedes it; no file name holds one, so refuse as the system would.
+    if (application.find(u'"') != std::u16string::npos) return os_error_text(invalid_name_code);
+    command.command_line = u"\"" + application + u"\" ";
+    append_quoted_argument(command.command_line, wide_arg);
+    command.application = std::move(application);
   }
-  // The program name is the child's first argument, which CommandLineToArgvW ends at the next
-  // quote whatever precedes it; no file name holds one, so refuse as the system would.
-  if (application.find(u'"') != std::u16string::npos) return os_error_text(invalid_name_code);
-  std::u16string line = u"\"" + application + u"\" ";
-  append_quoted_argument(line, wide_arg);
-  return LaunchCommand{std::move(application), std::move(line)};
+  if (command.command_line.size() + 1 > MAX_COMMAND_LINE) return os_error_text(too_long_code);
+  return command;
 }
 
 }  // namespace keso::os

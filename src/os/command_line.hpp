@@ -2,6 +2,8 @@
 // What the Windows launcher decides before it asks the system for anything: the checks of the
 // program path, the program lookup, the batch-file rules and the command line. No system calls
 // (the lookup's are passed in), so the tests of both platforms cover it.
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -40,9 +42,15 @@ struct ProgramLocator {
   std::function<std::vector<std::u16string>()> search_directories;
   // Whether a file (not a directory) exists at the path.
   std::function<bool(const std::u16string&)> is_file;
+  // For a path where is_file finds none, the system's error code for it: 2 (no such file) or 3
+  // (no such directory), as the system gives when asked to start a program there.
+  std::function<std::uint32_t(const std::u16string&)> missing_file_error;
   // Full path of cmd.exe.
   std::function<std::u16string()> command_interpreter;
 };
+
+// The longest command line that CreateProcessW takes, its terminating NUL included.
+inline constexpr std::size_t MAX_COMMAND_LINE = 32767;
 
 struct LaunchCommand {
   std::u16string application;   // for CreateProcessW's lpApplicationName
@@ -50,7 +58,9 @@ struct LaunchCommand {
 };
 
 // The program to start and its command line for `path` with the one argument `arg`, or the
-// launch error text of a check that fails before the system is asked to start anything.
+// launch error text of a check that fails before the system is asked to start anything. A batch
+// script must exist (cmd.exe would start, and only then fail to find it), and the command line
+// must fit (the system may shorten a longer one rather than refuse it).
 std::variant<LaunchCommand, std::string> prepare_launch(std::string_view path, std::string_view arg,
                                                         const ProgramLocator& locator);
 

@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <bcrypt.h>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -6,7 +7,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <atomic>
 #include <memory>
 #include <span>
 #include <string>
@@ -98,28 +98,100 @@ bool is_file(const std::u16string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+std::uint32_t missing_file_error(const std::u16string& path) {
+  const DWORD attributes = GetFileAttributesW(wide(path));
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    return error != 0 ? error : ERROR_FILE_NOT_FOUND;
+  }
+  // A directory: what the system answers for opening one as a file.
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+}
+
 std::u16string command_interpreter() {
   return system_string([](wchar_t* buffer, DWORD size) { return GetSystemDirectoryW(buffer, size); }) +
          u"\\cmd.exe";
 }
-
-std::u16string to_u16(std::string_view ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
 struct StderrPipe {
   Handle read;   // the service's end: overlapped, not inheritable
   Handle write;  // the child's end: inheritable
 };
 
-// CreatePipe's handles cannot do overlapped reads, which ReadFileEx needs; a named pipe of one
+// An NTSTATUS as an error code whose text comes from ntdll's table (see system_message).
+constexpr DWORD nt_status_error(NTSTATUS status) { return static_cast<DWORD>(status) | 0x10000000; }
+
+// "\\.\pipe\keso-" and 128 random bits in hex: a name that no other program can guess in order
+// to create the pipe first or connect to it before the service does.
+std::variant<std::u16string, DWORD> unpredictable_pipe_name() {
+  unsigned char bits[16];
+  const NTSTATUS status = BCryptGenRandom(nullptr, bits, sizeof bits, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (!BCRYPT_SUCCESS(status)) return nt_status_error(status);
+  std::u16string name = u"\\\\.\\pipe\\keso-";
+  for (const unsigned char byte : bits) {
+    name.push_back(u"0123456789abcdef"[byte >> 4]);
+    name.push_back(u"0123456789abcdef"[byte & 15]);
+  }
+  return name;
+}
+
+// A security descriptor whose access list admits only the account this process runs under.
+class OwnAccountOnly {
+ public:
+  OwnAccountOnly() {
+    HANDLE raw_token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw_token)) {
+      error_ = GetLastError();
+      return;
+    }
+    const Handle token(raw_token);
+    DWORD size = 0;
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);  // fails, giving the size
+    user_.resize(size);
+    if (size == 0 || !GetTokenInformation(token.get(), TokenUser, user_.data(), size, &size)) {
+      error_ = GetLastError();
+      return;
+    }
+    const PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+    acl_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(sid));
+    auto* acl = reinterpret_cast<ACL*>(acl_.data());
+    if (!InitializeAcl(acl, static_cast<DWORD>(acl_.size()), ACL_REVISION) ||
+        !AddAccessAllowedAce(acl, ACL_REVISION, FILE_GENERIC_READ | FILE_GENERIC_WRITE, sid) ||
+        !InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE))
+      error_ = GetLastError();
+  }
+  OwnAccountOnly(const OwnAccountOnly&) = delete;
+  OwnAccountOnly& operator=(const OwnAccountOnly&) = delete;
+
+  DWORD error() const { return error_; }
+  SECURITY_ATTRIBUTES* attributes() {
+    attributes_ = {sizeof attributes_, &descriptor_, FALSE};
+    return &attributes_;
+  }
+
+ private:
+  std::vector<unsigned char> user_;  // TOKEN_USER, which holds the SID
+  std::vector<unsigned char> acl_;   // ACL, kept DWORD-aligned by the allocator
+  SECURITY_DESCRIPTOR descriptor_{};
+  SECURITY_ATTRIBUTES attributes_{};
+  DWORD error_ = 0;
+};
+
+// CreatePipe's handles cannot do overlapped reads, which the runtime needs; a named pipe of one
 // instance, created first and connected at once by our own client, is the same pipe otherwise.
+// Until that connection another local program could take the pipe's one instance or create the
+// name first; the random name, the first-instance flag and the access list leave it no way.
 std::variant<StderrPipe, DWORD> create_stderr_pipe() {
-  static std::atomic<unsigned long long> counter{0};
-  const std::u16string name = u"\\\\.\\pipe\\keso-" + to_u16(std::to_string(GetCurrentProcessId())) +
-                              u"-" + to_u16(std::to_string(counter.fetch_add(1)));
+  auto named = unpredictable_pipe_name();
+  if (auto* error = std::get_if<DWORD>(&named)) return *error;
+  const std::u16string& name = std::get<std::u16string>(named);
+  OwnAccountOnly security;
+  if (security.error() != 0) return security.error();
   constexpr DWORD open_mode = PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE;
   constexpr DWORD pipe_mode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
   StderrPipe pipe;
-  pipe.read = Handle(CreateNamedPipeW(wide(name), open_mode, pipe_mode, 1, 0, 65536, 0, nullptr));
+  pipe.read = Handle(CreateNamedPipeW(wide(name), open_mode, pipe_mode, 1, 0, 65536, 0, security.attributes()));
   if (!pipe.read) return GetLastError();
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   pipe.write = Handle(CreateFileW(wide(name), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING, 0, nullptr));
@@ -273,7 +345,7 @@ boost::asio::awaitable<void> ChildProcess::ended(boost::asio::any_io_executor ex
 }
 
 std::variant<LaunchedChild, std::string> launch_child(std::string_view path, std::string_view arg) {
-  const ProgramLocator locator{search_directories, is_file, command_interpreter};
+  const ProgramLocator locator{search_directories, is_file, missing_file_error, command_interpreter};
   auto prepared = prepare_launch(path, arg, locator);
   if (auto* text = std::get_if<std::string>(&prepared)) return std::move(*text);
   LaunchCommand& command = std::get<LaunchCommand>(prepared);

@@ -1,17 +1,104 @@
 #include "service/host.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
 
+#include <atomic>
+#include <exception>
+#include <new>
 #include <thread>
-#include <vector>
 
 #include "api/control_api.hpp"
 #include "hub/hub.hpp"
+#include "os/system_error.hpp"
 
 namespace keso {
+namespace {
+
+// The stop request, from the control handler's thread to the service-main thread. Either may
+// come first: on Linux a SIGTERM can arrive before the accept loop runs, and a loop stopped
+// before it runs returns at once.
+std::atomic<bool> stop_requested{false};
+std::atomic<boost::asio::io_context*> stop_target{nullptr};
+std::atomic<int> process_exit_code{0};
+
+void request_stop() {
+  stop_requested.store(true);
+  if (auto* loop = stop_target.load()) loop->stop();
+}
+
+// A failure never reports 0, which would read as a clean stop.
+std::uint32_t failure_code(std::uint32_t code) { return code != 0 ? code : platform::unexpected_end_code(); }
+
+std::uint32_t exit_code_of(const ServiceError& error) {
+  if (const auto* os = std::get_if<ServiceError::Os>(&error.value)) return failure_code(os->code);
+  return platform::unexpected_end_code();
+}
+
+// What the serving loop's end carried: a system error, memory running out, or nothing known.
+std::uint32_t exit_code_of(const std::exception_ptr& error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    if (e.code().category() == boost::system::system_category())
+      return failure_code(static_cast<std::uint32_t>(e.code().value()));
+  } catch (const std::bad_alloc&) {
+    return os::OUT_OF_MEMORY;
+  } catch (...) {
+  }
+  return platform::unexpected_end_code();
+}
+
+// Serves until the stop control or a failure; the exit code to report with SERVICE_STOPPED
+// (0 after a stop). The accept loop runs on this thread; connections, requests and handlers on
+// the workers. Kept apart, a pool of one worker (one CPU) serves every connection on one thread,
+// without handing work to a second thread that would wait for the same CPU.
+std::uint32_t serve_until_stopped(boost::asio::io_context& accept_loop, unsigned workers) {
+  if (auto error = platform::register_control_handler()) return exit_code_of(*error);
+  // The listener is bound before the service says it is running, so a taken port shows as a
+  // failed start with its reason rather than as a running service that then dies. It closes
+  // on every way out, so that a start right after the stopped report can bind the port.
+  boost::asio::ip::tcp::acceptor listener(accept_loop);
+  http::ListenFailure failure;
+  if (!open_control_listener(listener, failure)) {
+    platform::write_standard_error(bind_error_text(failure) + "\n");
+    return failure_code(failure.os_code);
+  }
+  if (stop_requested.load()) return 0;
+  // Never destroyed, nor their threads joined: the process ends around them, and the child
+  // keeps running.
+  auto& runtime = *new boost::asio::io_context(static_cast<int>(workers));
+  Hub& hub = *new Hub(runtime.get_executor());
+  if (auto error = platform::report_running()) return exit_code_of(*error);
+
+  for (unsigned i = 0; i < workers; ++i) {
+    std::thread([&runtime] {
+      const auto idle_workers_stay = boost::asio::make_work_guard(runtime);
+      runtime.run();
+    }).detach();
+  }
+  std::exception_ptr serving_error;
+  boost::asio::co_spawn(accept_loop, serve_control_api(listener, hub, runtime.get_executor()),
+                        [&serving_error](std::exception_ptr error) { serving_error = std::move(error); });
+  accept_loop.run();
+  if (stop_requested.load()) return 0;
+  return exit_code_of(serving_error);
+}
+
+// Nothing is cleaned up beyond the listener: open requests are cut off when the process ends,
+// and the child keeps running.
+[[noreturn]] void end_service(std::uint32_t service_exit_code) {
+  const int code = service_exit_code == 0 ? 0 : 1;
+  process_exit_code.store(code);
+  platform::flush_standard_output_if_free();
+  platform::release_socket_library();
+  platform::report_stopped(service_exit_code);
+  platform::exit_process(code);
+}
+
+}  // namespace
 
 ControlDecision decide_control(std::uint32_t control) {
   if (control == CONTROL_STOP) return {true, NO_ERROR_RESULT};
@@ -21,54 +108,25 @@ ControlDecision decide_control(std::uint32_t control) {
 
 std::uint32_t handle_control(std::uint32_t control) {
   const ControlDecision decision = decide_control(control);
-  if (!decision.stop) return decision.result;
-  // Nothing is cleaned up: connections are cut and the child keeps running.
-  platform::report_stopped(0);
-  platform::flush_standard_output_if_free();
-  platform::release_socket_library();
-  platform::exit_process(0);
-}
-
-namespace {
-
-// The accept loop runs on this thread, in a loop of its own; connections, requests and handlers
-// run on the workers. Kept apart, a pool of one worker (one CPU) serves every connection on one
-// thread, without handing work to a second thread that would wait for the same CPU.
-std::optional<ServiceError> run_service(boost::asio::io_context& accept_loop, boost::asio::io_context& runtime,
-                                        unsigned workers) {
-  if (auto error = platform::register_control_handler()) return error;
-  // The listener is bound before the service says it is running, so a taken port shows as a
-  // failed start with its reason rather than as a running service that then dies.
-  boost::asio::ip::tcp::acceptor listener(accept_loop);
-  http::ListenFailure failure;
-  if (!open_control_listener(listener, failure)) {
-    platform::write_standard_error(bind_error_text(failure) + "\n");
-    platform::report_stopped(failure.os_code);
-    platform::exit_process(1);
+  if (decision.stop) {
+    // The service manager's contract: say the stop is under way and return; the service-main
+    // thread reports the end. A handler that ended the process itself would leave the manager
+    // with a broken connection, which its tools report as a failed stop.
+    platform::report_stop_pending();
+    request_stop();
   }
-  // Never destroyed: the child keeps running when the service ends.
-  Hub& hub = *new Hub(runtime.get_executor());
-  if (auto error = platform::report_running()) return error;
-
-  const auto idle_workers_stay = boost::asio::make_work_guard(runtime);
-  std::vector<std::thread> threads;
-  for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&runtime] { runtime.run(); });
-  boost::asio::co_spawn(accept_loop, serve_control_api(listener, hub, runtime.get_executor()), boost::asio::detached);
-  accept_loop.run();
-  runtime.stop();
-  for (auto& thread : threads) thread.join();
-  return std::nullopt;
+  return decision.result;
 }
-
-}  // namespace
 
 void run_service_main() {
   unsigned workers = platform::processor_count();
   if (workers == 0) workers = 1;
   boost::asio::io_context accept_loop(1);
-  boost::asio::io_context runtime(static_cast<int>(workers));
-  // The outcome is not reported anywhere; the service manager sees the process stay put.
-  (void)run_service(accept_loop, runtime, workers);
+  stop_target.store(&accept_loop);
+  if (stop_requested.load()) accept_loop.stop();
+  end_service(serve_until_stopped(accept_loop, workers));
 }
+
+int exit_code_after_stopped() { return process_exit_code.load(); }
 
 }  // namespace keso

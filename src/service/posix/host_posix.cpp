@@ -66,12 +66,11 @@ std::optional<ServiceError> report_running() {
   return std::nullopt;
 }
 
+void report_stop_pending() { notify("STOPPING=1"); }
+
+// The manager learns of a clean stop from STOPPING=1 and the exit code; a failure names its errno.
 void report_stopped(std::uint32_t exit_code) {
-  if (exit_code == 0) {
-    notify("STOPPING=1");
-  } else {
-    notify("ERRNO=" + std::to_string(exit_code));
-  }
+  if (exit_code != 0) notify("ERRNO=" + std::to_string(exit_code));
 }
 
 // The processors this process may run on: a service confined to fewer CPUs (taskset, cgroup
@@ -104,6 +103,8 @@ void flush_standard_output_if_free() {
 }
 
 void release_socket_library() {}
+
+std::uint32_t unexpected_end_code() { return ENOTRECOVERABLE; }
 
 void exit_process(int code) { ::_exit(code); }
 

@@ -25,6 +25,10 @@ bool set_status(DWORD state, DWORD accepted, DWORD exit_code) {
   return SetServiceStatus(status_handle.load(), &status) != 0;
 }
 
+// Reported for a failure that has no system error code of its own: "The process terminated
+// unexpectedly.", the manager's own word for a service that ended without saying why.
+constexpr std::uint32_t PROCESS_ABORTED = 1067;
+
 }  // namespace
 
 std::string service_error_message(std::uint32_t code) { return os::system_message(code); }
@@ -46,6 +50,12 @@ std::optional<ServiceError> report_running() {
   return std::nullopt;
 }
 
+void report_stop_pending() {
+  if (status_handle.load()) set_status(SERVICE_STOP_PENDING, 0, NO_ERROR);
+}
+
+// Without a handle (the registration failed) there is nothing to report with: the manager
+// learns of the end when the process exits.
 void report_stopped(std::uint32_t exit_code) {
   if (status_handle.load()) set_status(SERVICE_STOPPED, 0, exit_code);
 }
@@ -73,6 +83,8 @@ void release_socket_library() {
   if (http::socket_library_started()) WSACleanup();
 }
 
+std::uint32_t unexpected_end_code() { return PROCESS_ABORTED; }
+
 void exit_process(int code) { ExitProcess(static_cast<UINT>(code)); }
 
 }  // namespace platform
@@ -92,7 +104,10 @@ int service_entry() {
     platform::write_standard_error(error_line(ServiceError::os(code)));
     return 1;
   }
-  return 0;
+  // The dispatcher returns once the service has reported itself stopped, while the service-main
+  // thread is ending the process with the same code. Returning from main instead would run the
+  // C runtime's exit handlers under the threads that are still serving.
+  platform::exit_process(exit_code_after_stopped());
 }
 
 }  // namespace keso

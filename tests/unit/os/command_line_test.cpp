@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "os/system_error.hpp"
+#include "test_support.hpp"
 
 namespace keso::os {
 namespace {
@@ -159,6 +160,8 @@ class PrepareLaunch : public ::testing::Test {
                                            u"D:\\tools\\"};
   ProgramLocator locator_{[this] { return directories_; },
                           [this](const std::u16string& path) { return files_.count(path) > 0; },
+                          // No such directory under C:\nope, no such file elsewhere.
+                          [](const std::u16string& path) { return path.rfind(u"C:\\nope\\", 0) == 0 ? 3u : 2u; },
                           [] { return std::u16string(u"C:\\Windows\\system32\\cmd.exe"); }};
 };
 
@@ -266,7 +269,8 @@ TEST_F(PrepareLaunch, CommandLineIsTheQuotedProgramAndTheQuotedArgument) {
 }
 
 TEST_F(PrepareLaunch, BatchFileRunsThroughCmd) {
-  files_ = {u"C:\\service\\found.cmd"};
+  // The system drops the trailing dots and spaces when it looks the name up.
+  files_ = {u"C:\\service\\found.cmd", u"C:\\dir\\run.bat", u"C:\\dir\\run.BAT. ."};
   const struct {
     std::string path;
     std::u16string script;
@@ -281,6 +285,56 @@ TEST_F(PrepareLaunch, BatchFileRunsThroughCmd) {
     EXPECT_EQ(std::get<LaunchCommand>(result).application, u"C:\\Windows\\system32\\cmd.exe");
     EXPECT_EQ(std::get<LaunchCommand>(result).command_line,
               u"cmd.exe /e:ON /v:OFF /d /c \"\"" + c.script + u"\" \"a b\"\"");
+  }
+}
+
+TEST_F(PrepareLaunch, MissingBatchFileIsRefusedAsAMissingProgramIs) {
+  files_ = {u"C:\\dir\\run.bat"};
+  const struct {
+    std::string path, arg;
+    std::uint32_t code;
+  } cases[] = {
+      {"C:\\dir\\missing.bat", "x", 2},
+      {"C:\\nope\\missing.cmd", "x", 3},
+      {"C:\\dir\\missing.BAT. ", "x", 2},
+      {"missing\\..\\missing.bat", "x", 2},
+      // The script is looked for before its argument is judged, as a program would be.
+      {"C:\\dir\\missing.bat", "two\nlines", 2},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(refusal(c.path, c.arg), os_error_text(c.code)) << c.path;
+  EXPECT_EQ(refusal("C:\\dir\\run.bat", "two\nlines"), "batch file arguments are invalid");
+}
+
+TEST_F(PrepareLaunch, CommandLineOverTheSystemLimitIsRefused) {
+  // 32,767 UTF-16 units with the terminating NUL; the line counts after quoting and escaping.
+  files_ = {u"C:\\dir\\run.bat"};
+  const std::string program = "C:\\p.exe";  // the line is "C:\p.exe" and a space, then the argument
+  const auto times = test::repeated;
+  const struct {
+    std::string what, path, arg;
+    std::size_t line_length;
+  } cases[] = {
+      {"plain, at the limit", program, times("x", 32755), 32766},
+      {"plain, one over", program, times("x", 32756), 32767},
+      {"quotes escaped, at the limit", program, times("\"", 16376), 32765},
+      {"quotes escaped, over", program, times("\"", 16377), 32767},
+      {"surrogate pairs, at the limit", program, times("\xF0\x9F\x8E\x89", 16377), 32765},
+      {"surrogate pairs, over", program, times("\xF0\x9F\x8E\x89", 16378), 32767},
+      // Each % becomes eight characters, inside quotes, after cmd.exe's prefix and the script.
+      {"percent signs for cmd.exe, under", "C:\\dir\\run.bat", times("%", 4000), 45 + 32002 + 1},
+      {"percent signs for cmd.exe, over", "C:\\dir\\run.bat", times("%", 5000), 45 + 40002 + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto result = prepare(c.path, c.arg);
+    if (c.line_length < MAX_COMMAND_LINE) {
+      ASSERT_TRUE(std::holds_alternative<LaunchCommand>(result)) << std::get<std::string>(result);
+      EXPECT_EQ(std::get<LaunchCommand>(result).command_line.size(), c.line_length);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(result));
+      EXPECT_EQ(std::get<std::string>(result), os_error_text(206));  // ERROR_FILENAME_EXCED_RANGE
+    }
   }
 }
 

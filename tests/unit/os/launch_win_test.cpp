@@ -1,6 +1,8 @@
 // What only the Windows launcher does: the program lookup, batch files through cmd.exe, the
-// exit code of a terminated child and the handles a child inherits.
+// command-line limit, the exit code of a terminated child, the handles a child inherits and
+// the standard-error pipe that no other program can take.
 #include <windows.h>
+#include <aclapi.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "launch_support.hpp"
+#include "os/system_error.hpp"
 #include "os/utf.hpp"
 #include "os/process.hpp"
 #include "test_support.hpp"
@@ -131,6 +134,102 @@ TEST_F(TempDirectory, BatchFileArgumentThatCmdCannotTakeIsRefused) {
     ASSERT_TRUE(std::holds_alternative<std::string>(result));
     EXPECT_EQ(std::get<std::string>(result), "batch file arguments are invalid");
   }
+}
+
+TEST_F(TempDirectory, MissingBatchFileGivesTheTextOfAMissingProgram) {
+  // cmd.exe would start and say so only in its own output: the script is answered for as the
+  // system answers for a program missing at the same place.
+  for (const std::string& directory : {to_utf8(dir_), std::string("C:\\keso-nowhere")}) {
+    const auto missing_program = launch_child(directory + "\\missing.exe", "x");
+    ASSERT_TRUE(std::holds_alternative<std::string>(missing_program));
+    const std::string text = std::get<std::string>(missing_program);
+    EXPECT_TRUE(text == os_error_text(2) || text == os_error_text(3)) << text;
+    for (const char* name : {"missing.bat", "missing.cmd"}) {
+      SCOPED_TRACE(directory + "\\" + name);
+      const auto result = launch_child(directory + "\\" + name, "x");
+      ASSERT_TRUE(std::holds_alternative<std::string>(result));
+      EXPECT_EQ(std::get<std::string>(result), text);
+    }
+  }
+}
+
+TEST(LaunchChildWindows, CommandLineOverTheSystemLimitIsRefusedBeforeLaunching) {
+  // The line is the quoted program, a space and the argument; with its NUL, one unit too many.
+  // (Wine starts the child with such a line cut short instead of refusing it.)
+  const std::string program = helper_program("print_args");
+  const std::size_t over = 32767 - (program.size() + 3);
+  const auto result = launch_child(program, std::string(over, 'x'));
+  ASSERT_TRUE(std::holds_alternative<std::string>(result));
+  EXPECT_EQ(std::get<std::string>(result), os_error_text(ERROR_FILENAME_EXCED_RANGE));
+  // A long one within the limit arrives whole.
+  EXPECT_EQ(arguments_received(program, std::string(30000, 'y')), std::vector<std::string>{std::string(30000, 'y')});
+}
+
+// The name of a pipe, as the system gives it for one of its ends: "\\name".
+std::wstring pipe_name(HANDLE pipe) {
+  alignas(FILE_NAME_INFO) unsigned char buffer[sizeof(FILE_NAME_INFO) + 1024];
+  if (!GetFileInformationByHandleEx(pipe, FileNameInfo, buffer, sizeof buffer)) {
+    ADD_FAILURE() << "no name for the pipe: " << GetLastError();
+    return {};
+  }
+  const auto* info = reinterpret_cast<const FILE_NAME_INFO*>(buffer);
+  return std::wstring(info->FileName, info->FileNameLength / sizeof(wchar_t));
+}
+
+TEST(LaunchChildWindows, StandardErrorPipeAdmitsNoOtherProgram) {
+  LaunchedChild first = launch(helper_program("child_script"), "w");
+  LaunchedChild second = launch(helper_program("child_script"), "w");
+  const HANDLE pipe = first.standard_error.release();
+  const HANDLE other = second.standard_error.release();
+  const std::wstring name = pipe_name(pipe);
+
+  // A name no one can guess: 128 random bits, new for every launch.
+  EXPECT_EQ(name.size(), 6u + 32u) << std::string(name.begin(), name.end());
+  EXPECT_EQ(name.rfind(L"\\keso-", 0), 0u);
+  EXPECT_EQ(name.find_first_not_of(L"0123456789abcdef", 6), std::wstring::npos);
+  EXPECT_NE(name, pipe_name(other));
+
+  // Neither a second instance under the name nor a second client is let in.
+  const std::wstring path = L"\\\\.\\pipe" + name;
+  const HANDLE instance = CreateNamedPipeW(path.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE,
+                                           PIPE_UNLIMITED_INSTANCES, 0, 0, 0, nullptr);
+  const DWORD instance_error = GetLastError();
+  EXPECT_EQ(instance, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(instance_error == ERROR_PIPE_BUSY || instance_error == ERROR_ACCESS_DENIED) << instance_error;
+  if (instance != INVALID_HANDLE_VALUE) CloseHandle(instance);
+  const HANDLE client = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  const DWORD client_error = GetLastError();
+  EXPECT_EQ(client, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(client_error, static_cast<DWORD>(ERROR_PIPE_BUSY));
+  if (client != INVALID_HANDLE_VALUE) CloseHandle(client);
+
+  // Its access list has one entry, which admits this process's own account.
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(GetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                            &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_NE(dacl, nullptr);
+  EXPECT_EQ(dacl->AceCount, 1u);
+  void* entry = nullptr;
+  ASSERT_TRUE(GetAce(dacl, 0, &entry));
+  const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+  EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  alignas(TOKEN_USER) unsigned char user[512];
+  DWORD size = 0;
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, user, sizeof user, &size));
+  EXPECT_TRUE(EqualSid(const_cast<DWORD*>(&ace->SidStart), reinterpret_cast<TOKEN_USER*>(user)->User.Sid));
+  CloseHandle(token);
+  LocalFree(descriptor);
+
+  for (LaunchedChild* child : {&first, &second}) {
+    child->process.terminate();
+    child->process.wait();
+  }
+  CloseHandle(pipe);
+  CloseHandle(other);
 }
 
 TEST(LaunchChildWindows, LaunchesWhenTheServiceHasNoStandardInputOrOutput) {
