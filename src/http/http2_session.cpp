@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -46,6 +47,8 @@ constexpr std::size_t kept_buffer_capacity = 16 * 1024;
 constexpr std::size_t discard_limit = 1024 * 1024;
 // How often the watchdog looks at a connection; stalls are noticed within this much extra.
 constexpr auto watch_period = std::chrono::seconds(30);
+// Ranges of skipped stream identifiers a session remembers.
+constexpr std::size_t kept_skipped_ranges = 64;
 
 BodyError body_error(std::string_view cause) {
   std::string text(body_error_text);
@@ -145,6 +148,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void respond(Stream& stream, Response response);
 
   // nghttp2 callbacks, on the strand inside mem_recv / mem_send.
+  void headers_frame(std::int32_t id);
+  void end_with_protocol_error();
   void begin_stream(std::int32_t id);
   void request_complete(Stream& stream);
   void receive_data(std::int32_t id, const std::uint8_t* data, std::size_t size);
@@ -180,6 +185,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool writing_ = false;
   bool goaway_sent_ = false;
   std::size_t running_handlers_ = 0;
+  // Client stream identifiers: the highest seen, and the ranges skipped below it, which are
+  // closed without ever having been opened (the most recent ones; older ones are forgotten).
+  std::int32_t highest_stream_ = -1;
+  std::deque<std::pair<std::int32_t, std::int32_t>> skipped_streams_;
+  bool refused_stream_ = false;  // one of them came: GOAWAY once the running handlers answer
   Clock::time_point last_read_ = Clock::now();
   Clock::time_point write_started_;
 };
@@ -192,6 +202,11 @@ Session& session_of(void* user_data) { return *static_cast<Session*>(user_data);
 
 bool is_request_headers(const nghttp2_frame* frame) {
   return frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST;
+}
+
+int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data) {
+  if (hd->type == NGHTTP2_HEADERS) session_of(user_data).headers_frame(hd->stream_id);
+  return 0;
 }
 
 int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
@@ -271,6 +286,7 @@ const nghttp2_session_callbacks* callbacks() {
   static nghttp2_session_callbacks* const made = [] {
     nghttp2_session_callbacks* c = nullptr;
     if (nghttp2_session_callbacks_new(&c) != 0) std::terminate();
+    nghttp2_session_callbacks_set_on_begin_frame_callback(c, on_begin_frame);
     nghttp2_session_callbacks_set_on_begin_headers_callback(c, on_begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(c, on_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(c, on_frame_recv);
@@ -441,6 +457,36 @@ void Session::on_watch() {
   arm_watchdog();
 }
 
+// RFC 9113 5.1.1: a client opening a stream below one it has opened is a connection error.
+// nghttp2 leaves it to us, as a HEADERS frame for a stream that was opened and has closed may be
+// a late trailer; only a stream that was skipped, and so never opened, is certain.
+void Session::headers_frame(std::int32_t id) {
+  if (id % 2 == 0) return;  // nghttp2 refuses these itself
+  if (id > highest_stream_) {
+    if (id > highest_stream_ + 2) {
+      if (skipped_streams_.size() == kept_skipped_ranges) skipped_streams_.pop_front();
+      skipped_streams_.emplace_back(highest_stream_ + 2, id - 2);
+    }
+    highest_stream_ = id;
+    return;
+  }
+  if (goaway_sent_ || refused_stream_ || nghttp2_session_find_stream(session_, id)) return;
+  for (const auto& [first, last] : skipped_streams_) {
+    if (id < first || id > last) continue;
+    // Streams already opened are still answered, and GOAWAY follows their answers.
+    refused_stream_ = true;
+    if (running_handlers_ == 0) end_with_protocol_error();
+    return;
+  }
+}
+
+void Session::end_with_protocol_error() {
+  refused_stream_ = false;
+  goaway_sent_ = true;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, highest_stream_, NGHTTP2_PROTOCOL_ERROR, nullptr, 0);
+  signal_writer();
+}
+
 void Session::begin_stream(std::int32_t id) {
   std::shared_ptr<Stream> stream;
   if (finished_streams_.empty()) {
@@ -566,7 +612,11 @@ void Session::respond(Stream& stream, Response response) {
     stream.started_handler = false;
     --running_handlers_;
   }
-  if (!session_ || stream.closed || stream.responded) return;
+  if (!session_) return;
+  if (stream.closed || stream.responded) {
+    if (refused_stream_ && running_handlers_ == 0) end_with_protocol_error();
+    return;
+  }
   stream.responded = true;
   // What arrived unread is dropped now, and its window given back so the client can finish.
   std::string().swap(stream.body);
@@ -595,6 +645,7 @@ void Session::respond(Stream& stream, Response response) {
   provider.read_callback = read_response_body;
   if (nghttp2_submit_response(session_, stream.id, fields, count, send_body ? &provider : nullptr) != 0)
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+  if (refused_stream_ && running_handlers_ == 0) end_with_protocol_error();
   signal_writer();
 }
 
