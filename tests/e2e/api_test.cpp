@@ -252,7 +252,8 @@ TEST(ControlApi, PingIsAnsweredWhileAStopWaits) {
   const auto post = [port](const std::string& path, const std::string& body) {
     return fetch(HttpMode::http11, "127.0.0.1", port, FetchRequest{"POST", path, {}, body});
   };
-  ASSERT_EQ(post("/start", start_body(target().child_script, "w")).status, 200);
+  // Served here, whatever target() is: the child is this platform's.
+  ASSERT_EQ(post("/start", start_body(helper_program("child_script"), "w")).body, "");
   const auto stop_began = steady_clock::now();
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
