@@ -45,8 +45,6 @@ constexpr std::size_t kept_buffer_capacity = 16 * 1024;
 // it is reset. Until then they are taken and dropped: a client still uploading when the answer
 // comes may lose that answer to an early RST_STREAM (libcurl 7.88 does).
 constexpr std::size_t discard_limit = 1024 * 1024;
-// How often the watchdog looks at a connection; stalls are noticed within this much extra.
-constexpr auto watch_period = std::chrono::seconds(30);
 // Ranges of skipped stream identifiers a session remembers.
 constexpr std::size_t kept_skipped_ranges = 64;
 
@@ -101,6 +99,9 @@ struct Stream : std::enable_shared_from_this<Stream> {
   bool started_handler = false;  // counted in running_handlers_ until the answer comes back
   bool response_sent = false;    // its END_STREAM is out
   bool reset_pending = false;    // dropped too much: reset once the answer is out
+  bool timed_out = false;        // its body or its answer overran a limit
+  Clock::time_point head_done;   // the request head is complete
+  Clock::time_point last_sent;   // of its answer, or when the answer was submitted
   std::optional<asio::steady_timer> waiter;
 
   Body response_body;
@@ -122,15 +123,12 @@ class StreamBody final : public BodySource {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, boost::beast::flat_buffer received, std::shared_ptr<const Handler> handler,
-          asio::any_io_executor pool)
-      : socket_(std::move(socket)),
-        strand_(socket_.get_executor()),
-        in_(std::move(received)),
+  Session(std::shared_ptr<Transport> transport, std::shared_ptr<const Handler> handler, asio::any_io_executor pool)
+      : t_(std::move(transport)),
+        strand_(t_->socket.get_executor()),
         handler_(std::move(handler)),
         pool_(std::move(pool)),
-        wake_(strand_, Clock::time_point::max()),
-        watchdog_(strand_) {}
+        wake_(strand_, Clock::time_point::max()) {}
 
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -146,6 +144,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   asio::awaitable<BodyResult> collect_body(std::shared_ptr<Stream> stream, std::size_t limit);
   void respond(Stream& stream, Response response);
+
+  // A stream moved: it opened, its head or body came, its answer went out, or it closed.
+  void progress() { last_progress_ = Clock::now(); }
 
   // nghttp2 callbacks, on the strand inside mem_recv / mem_send.
   void headers_frame(std::int32_t id);
@@ -165,17 +166,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void signal_writer() { wake_.cancel(); }
   asio::awaitable<void> read_loop();
   asio::awaitable<void> write_loop();
-  void arm_watchdog();
-  void on_watch();
+  Clock::time_point on_watch();
 
-  tcp::socket socket_;
+  const std::shared_ptr<Transport> t_;
   const asio::any_io_executor strand_;
-  boost::beast::flat_buffer in_;
   const std::shared_ptr<const Handler> handler_;
   const asio::any_io_executor pool_;
   nghttp2_session* session_ = nullptr;
   asio::steady_timer wake_;
-  asio::steady_timer watchdog_;
   std::vector<std::shared_ptr<Stream>> streams_;
   // Streams that ended with no task holding them: their allocations serve the next streams.
   std::vector<std::shared_ptr<Stream>> finished_streams_;
@@ -190,8 +188,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::int32_t highest_stream_ = -1;
   std::deque<std::pair<std::int32_t, std::int32_t>> skipped_streams_;
   bool refused_stream_ = false;  // one of them came: GOAWAY once the running handlers answer
-  Clock::time_point last_read_ = Clock::now();
+  Clock::time_point last_progress_ = Clock::now();  // of any stream; PINGs and the like do not count
   Clock::time_point write_started_;
+  unsigned oversized_heads_ = 0;
 };
 
 Stream* stream_of(nghttp2_session* session, std::int32_t id) {
@@ -271,12 +270,14 @@ int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* us
 }
 
 ssize_t read_response_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
-                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+                           std::uint32_t* flags, nghttp2_data_source* source, void* user_data) {
   auto* stream = static_cast<Stream*>(source->ptr);
   const std::string_view body = stream->response_body.view();
   const std::size_t n = std::min(length, body.size() - stream->sent);
   std::memcpy(buffer, body.data() + stream->sent, n);
   stream->sent += n;
+  stream->last_sent = Clock::now();
+  session_of(user_data).progress();
   if (stream->sent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
 }
@@ -356,11 +357,16 @@ bool Session::start() {
 }
 
 // The writer is the connection's main line: when it ends, so does the connection. The reader
-// and the watchdog hold the session and stop once they see finished_.
+// stops once it sees finished_; the transport's watchdog calls on_watch at each deadline.
 asio::awaitable<void> Session::run() {
   if (start()) {
+    t_->on_expiry = [weak = weak_from_this()] {
+      const auto self = weak.lock();
+      return self ? self->on_watch() : Clock::time_point::max();
+    };
+    t_->mark_idle();
+    t_->expire_at(on_watch());
     asio::co_spawn(strand_, [self = shared_from_this()] { return self->read_loop(); }, [](const std::exception_ptr&) {});
-    arm_watchdog();
     co_await write_loop();
   }
   finish();
@@ -368,6 +374,7 @@ asio::awaitable<void> Session::run() {
 
 void Session::finish() {
   finished_ = true;
+  t_->on_expiry = nullptr;
   for (const auto& stream : streams_) {
     stream->closed = true;
     stream->wake();
@@ -375,26 +382,24 @@ void Session::finish() {
   streams_.clear();
   if (session_) nghttp2_session_del(session_);
   session_ = nullptr;
-  error_code ignored;
-  socket_.close(ignored);
+  t_->close();
 }
 
 asio::awaitable<void> Session::read_loop() {
   for (;;) {
     if (finished_) co_return;
-    if (in_.size() > 0) {
-      const auto data = in_.cdata();
+    if (t_->in.size() > 0) {
+      const auto data = t_->in.cdata();
       const ssize_t used =
           nghttp2_session_mem_recv(session_, static_cast<const std::uint8_t*>(data.data()), data.size());
-      in_.consume(in_.size());
+      t_->in.consume(t_->in.size());
       signal_writer();
       if (used < 0) break;  // fatal for the session; whatever nghttp2 queued still goes out
     }
     if (!nghttp2_session_want_read(session_)) break;
-    auto [ec, got] = co_await socket_.async_read_some(in_.prepare(read_chunk), use_nothrow);
+    auto [ec, got] = co_await t_->socket.async_read_some(t_->in.prepare(read_chunk), use_nothrow);
     if (ec || finished_) break;
-    in_.commit(got);
-    last_read_ = Clock::now();
+    t_->in.commit(got);
   }
   read_closed_ = true;
   signal_writer();
@@ -416,7 +421,7 @@ asio::awaitable<void> Session::write_loop() {
     if (!out_.empty()) {
       writing_ = true;
       write_started_ = Clock::now();
-      auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(out_), use_nothrow);
+      auto [ec, written] = co_await asio::async_write(t_->socket, asio::buffer(out_), use_nothrow);
       writing_ = false;
       out_.clear();
       if (ec) break;
@@ -427,34 +432,62 @@ asio::awaitable<void> Session::write_loop() {
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
     co_await wake_.async_wait(use_nothrow);
   }
-  // Ends the reader and the watchdog: the pending read fails, the wait is cancelled.
+  // Ends the reader: the pending read fails.
   finished_ = true;
-  error_code ignored;
-  socket_.close(ignored);
-  watchdog_.cancel();
+  t_->close();
 }
 
-void Session::arm_watchdog() {
-  watchdog_.expires_after(watch_period);
-  watchdog_.async_wait([self = shared_from_this()](const error_code& ec) {
-    if (!ec) self->on_watch();
-  });
-}
-
-void Session::on_watch() {
-  if (finished_) return;
+// The connection's deadlines, looked at together: a write the client does not take, a stream
+// whose body is late or whose answer its flow control holds, streams that all stand still, and
+// an idle connection. Returns the next deadline.
+Clock::time_point Session::on_watch() {
+  const Limits& limits = t_->limits;
   const auto now = Clock::now();
-  if (writing_ && now - write_started_ >= inactivity_timeout) {
-    error_code ignored;
-    socket_.close(ignored);
-  } else if (!writing_ && running_handlers_ == 0 && !goaway_sent_ && now - last_read_ >= inactivity_timeout) {
-    // Nothing is running and the client has been quiet: GOAWAY, then the connection ends
-    // (also when a stream it left open never finished its body).
+  auto next = Clock::time_point::max();
+  const auto due = [&](Clock::time_point when) {
+    if (when <= now) return true;
+    next = std::min(next, when);
+    return false;
+  };
+  if (finished_ || !session_) return next;
+  if (writing_ && due(write_started_ + limits.stalled_write)) {
+    t_->close();
+    return Clock::time_point::max();
+  }
+  bool waiting_on_client = false;  // a stream the client holds up: its body, or its window
+  for (const auto& stream : streams_) {
+    Stream& s = *stream;
+    if (s.closed || s.timed_out) continue;
+    const bool wants_body = s.read_started && !s.remote_closed && !s.too_large && !s.responded;
+    const bool sending = s.responded && !s.response_sent;
+    if (wants_body && due(s.head_done + limits.body)) {
+      s.timed_out = true;
+      s.wake();
+      continue;
+    }
+    if (sending && due(s.last_sent + limits.stalled_stream)) {
+      s.timed_out = true;
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL);
+      signal_writer();
+      continue;
+    }
+    waiting_on_client = waiting_on_client || wants_body || sending;
+  }
+  // Looked at again within a quarter of the shortest limit: stream deadlines come and go.
+  next = std::min(next, now + t_->longest_sleep());
+  if (running_handlers_ > 0) return next;  // a handler may take as long as it needs
+  if (!streams_.empty() || waiting_on_client) {
+    if (due(last_progress_ + limits.stalled_stream)) {
+      t_->close();  // PINGs or not, nothing moves
+      return Clock::time_point::max();
+    }
+  } else if (!goaway_sent_ && due(last_progress_ + limits.idle)) {
+    // Nothing runs and nothing has moved: GOAWAY, and the connection ends once it is out.
     goaway_sent_ = true;
     nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
     signal_writer();
   }
-  arm_watchdog();
+  return next;
 }
 
 // RFC 9113 5.1.1: a client opening a stream below one it has opened is a connection error.
@@ -488,6 +521,8 @@ void Session::end_with_protocol_error() {
 }
 
 void Session::begin_stream(std::int32_t id) {
+  progress();
+  t_->mark_busy();
   std::shared_ptr<Stream> stream;
   if (finished_streams_.empty()) {
     stream = std::make_shared<Stream>(id);
@@ -501,6 +536,8 @@ void Session::begin_stream(std::int32_t id) {
 }
 
 void Session::request_complete(Stream& stream) {
+  progress();
+  stream.head_done = Clock::now();
   if (stream.head_too_large) {
     Response response;
     response.status = 431;
@@ -520,6 +557,7 @@ void Session::request_complete(Stream& stream) {
 void Session::receive_data(std::int32_t id, const std::uint8_t* data, std::size_t size) {
   // The connection window is always given back: one stream's unread body must not stall others.
   nghttp2_session_consume_connection(session_, size);
+  progress();
   Stream* stream = stream_of(session_, id);
   if (!stream) return;
   if (stream->responded || stream->too_large) {
@@ -568,6 +606,7 @@ void Session::response_sent(Stream& stream) {
 void Session::close_stream(std::int32_t id) {
   Stream* stream = stream_of(session_, id);
   if (!stream) return;
+  progress();
   stream->closed = true;
   stream->wake();
   const auto at = std::find_if(streams_.begin(), streams_.end(), [&](const auto& s) { return s.get() == stream; });
@@ -576,6 +615,7 @@ void Session::close_stream(std::int32_t id) {
     std::shared_ptr<Stream> ended = std::move(streams_.back());
     streams_.pop_back();
     ended->response_body = Body();  // may be the shared logs text: not pinned by a kept stream
+    if (streams_.empty()) t_->mark_idle();
     // Held by nobody else (its task is done), nothing can reach it any more.
     if (ended.use_count() == 1 && finished_streams_.size() < kept_streams)
       finished_streams_.push_back(std::move(ended));
@@ -600,10 +640,11 @@ asio::awaitable<BodyResult> Session::collect_body(std::shared_ptr<Stream> stream
       s.unconsumed = 0;
       signal_writer();
     }
+    if (s.timed_out) co_return body_error("timed out");
+    // Woken by the data, the end of the stream, or the watchdog when the body is late.
     if (!s.waiter) s.waiter.emplace(strand_);
-    s.waiter->expires_after(inactivity_timeout);
-    auto [ec] = co_await s.waiter->async_wait(use_nothrow);
-    if (!ec) co_return body_error("timed out");
+    s.waiter->expires_at(Clock::time_point::max());
+    co_await s.waiter->async_wait(use_nothrow);
   }
 }
 
@@ -618,6 +659,7 @@ void Session::respond(Stream& stream, Response response) {
     return;
   }
   stream.responded = true;
+  stream.last_sent = Clock::now();
   // What arrived unread is dropped now, and its window given back so the client can finish.
   std::string().swap(stream.body);
   if (stream.unconsumed > 0) {
@@ -651,10 +693,9 @@ void Session::respond(Stream& stream, Response response) {
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(tcp::socket socket, boost::beast::flat_buffer received,
-                                  std::shared_ptr<const Handler> handler, asio::any_io_executor pool) {
-  const auto session =
-      std::make_shared<Session>(std::move(socket), std::move(received), std::move(handler), std::move(pool));
+asio::awaitable<void> serve_http2(std::shared_ptr<Transport> transport, std::shared_ptr<const Handler> handler,
+                                  asio::any_io_executor pool) {
+  const auto session = std::make_shared<Session>(std::move(transport), std::move(handler), std::move(pool));
   co_await session->run();
 }
 
