@@ -45,6 +45,8 @@ constexpr std::size_t kept_buffer_capacity = 16 * 1024;
 // it is reset. Until then they are taken and dropped: a client still uploading when the answer
 // comes may lose that answer to an early RST_STREAM (libcurl 7.88 does).
 constexpr std::size_t discard_limit = 1024 * 1024;
+// Request heads over the limit a connection may send before it is told to calm down.
+constexpr unsigned oversized_heads_tolerated = 3;
 // Ranges of skipped stream identifiers a session remembers.
 constexpr std::size_t kept_skipped_ranges = 64;
 
@@ -150,6 +152,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // nghttp2 callbacks, on the strand inside mem_recv / mem_send.
   void headers_frame(std::int32_t id);
+  void refuse_oversized_head(Stream& stream);
   void end_with_protocol_error();
   void begin_stream(std::int32_t id);
   void request_complete(Stream& stream);
@@ -214,7 +217,7 @@ int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_da
 }
 
 int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_size,
-              const std::uint8_t* value, std::size_t value_size, std::uint8_t, void*) {
+              const std::uint8_t* value, std::size_t value_size, std::uint8_t, void* user_data) {
   if (!is_request_headers(frame)) return 0;  // trailers carry nothing the handler sees
   Stream* stream = stream_of(session, frame->hd.stream_id);
   if (!stream || stream->head_too_large) return 0;
@@ -223,8 +226,12 @@ int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::u
   // Counted as RFC 9113 counts a header list: name, value and 32 octets each.
   stream->head_bytes += n.size() + v.size() + 32;
   if (stream->head_bytes > head_limit) {
+    // Answered at once; the failure makes nghttp2 decode the rest of the block without checking
+    // or delivering its fields, which a block of references to one large table entry would
+    // otherwise make costly far beyond its size.
     stream->head_too_large = true;
-    return 0;
+    session_of(user_data).refuse_oversized_head(*stream);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
   if (!n.empty() && n.front() == ':') {
     if (n == ":method")
@@ -535,15 +542,19 @@ void Session::begin_stream(std::int32_t id) {
   streams_.push_back(std::move(stream));
 }
 
+void Session::refuse_oversized_head(Stream& stream) {
+  Response response;
+  response.status = 431;
+  respond(stream, std::move(response));
+  if (++oversized_heads_ >= oversized_heads_tolerated) {
+    goaway_sent_ = true;
+    nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+  }
+}
+
 void Session::request_complete(Stream& stream) {
   progress();
   stream.head_done = Clock::now();
-  if (stream.head_too_large) {
-    Response response;
-    response.status = 431;
-    respond(stream, std::move(response));
-    return;
-  }
   ++running_handlers_;
   stream.started_handler = true;
   // Posted, not spawned from here: co_spawn starts by dispatch, which would run the handler
