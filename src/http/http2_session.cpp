@@ -45,8 +45,6 @@ constexpr std::size_t kept_buffer_capacity = 16 * 1024;
 // it is reset. Until then they are taken and dropped: a client still uploading when the answer
 // comes may lose that answer to an early RST_STREAM (libcurl 7.88 does).
 constexpr std::size_t discard_limit = 1024 * 1024;
-// Request heads over the limit a connection may send before it is told to calm down.
-constexpr unsigned oversized_heads_tolerated = 3;
 // Ranges of skipped stream identifiers a session remembers.
 constexpr std::size_t kept_skipped_ranges = 64;
 
@@ -193,7 +191,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool refused_stream_ = false;  // one of them came: GOAWAY once the running handlers answer
   Clock::time_point last_progress_ = Clock::now();  // of any stream; PINGs and the like do not count
   Clock::time_point write_started_;
-  unsigned oversized_heads_ = 0;
 };
 
 Stream* stream_of(nghttp2_session* session, std::int32_t id) {
@@ -226,12 +223,13 @@ int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::u
   // Counted as RFC 9113 counts a header list: name, value and 32 octets each.
   stream->head_bytes += n.size() + v.size() + 32;
   if (stream->head_bytes > head_limit) {
-    // Answered at once; the failure makes nghttp2 decode the rest of the block without checking
-    // or delivering its fields, which a block of references to one large table entry would
-    // otherwise make costly far beyond its size.
+    // Answered at once, and the connection ends after the answer: nghttp2 checks every field it
+    // decodes, and a block of one-byte references to a large table entry would cost far beyond
+    // its size. Decoding stops here, which leaves the header table unusable: the connection is
+    // done (RFC 9113 10.5.1 allows either).
     stream->head_too_large = true;
     session_of(user_data).refuse_oversized_head(*stream);
-    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
   if (!n.empty() && n.front() == ':') {
     if (n == ":method")
@@ -476,6 +474,7 @@ Clock::time_point Session::on_watch() {
       s.timed_out = true;
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL);
       signal_writer();
+      progress();  // the connection is judged again once the reset is out
       continue;
     }
     waiting_on_client = waiting_on_client || wants_body || sending;
@@ -483,9 +482,12 @@ Clock::time_point Session::on_watch() {
   // Looked at again within a quarter of the shortest limit: stream deadlines come and go.
   next = std::min(next, now + t_->longest_sleep());
   if (running_handlers_ > 0) return next;  // a handler may take as long as it needs
-  if (!streams_.empty() || waiting_on_client) {
+  if (waiting_on_client) return next;  // each such stream has a deadline of its own
+  if (!streams_.empty()) {
+    // Streams with nothing to wait for, such as a head that never ends or a request that
+    // never ends after its answer: PINGs or not, nothing moves.
     if (due(last_progress_ + limits.stalled_stream)) {
-      t_->close();  // PINGs or not, nothing moves
+      t_->close();
       return Clock::time_point::max();
     }
   } else if (!goaway_sent_ && due(last_progress_ + limits.idle)) {
@@ -546,10 +548,8 @@ void Session::refuse_oversized_head(Stream& stream) {
   Response response;
   response.status = 431;
   respond(stream, std::move(response));
-  if (++oversized_heads_ >= oversized_heads_tolerated) {
-    goaway_sent_ = true;
-    nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
-  }
+  goaway_sent_ = true;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_ENHANCE_YOUR_CALM, nullptr, 0);
 }
 
 void Session::request_complete(Stream& stream) {
