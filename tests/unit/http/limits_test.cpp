@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "h2_frames.hpp"
 #include "raw_connection.hpp"
 #include "test_server.hpp"
 
@@ -79,61 +80,16 @@ TEST(Limits, ClientThatNeverReadsIsCutOff) {
   EXPECT_LT(rest.bytes.size(), count * big_body().size());
 }
 
-// ---- HTTP/2, frame by frame
+// ---- HTTP/2
 
-constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+using h2::Frame;
 
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
-  std::string f;
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  for (int shift : {16, 8, 0}) f += static_cast<char>((n >> shift) & 0xFF);
-  f += static_cast<char>(type);
-  f += static_cast<char>(flags);
-  for (int shift : {24, 16, 8, 0}) f += static_cast<char>((stream >> shift) & 0xFF);
-  return f + payload;
-}
-
-struct Frame {
-  std::uint8_t type;
-  std::uint32_t stream;
-  std::string payload;
-};
-
-std::vector<Frame> frames_in(const std::string& bytes) {
-  std::vector<Frame> frames;
-  std::size_t at = 0;
-  while (bytes.size() - at >= 9) {
-    const auto u = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[at + i]); };
-    const std::size_t length = (std::size_t{u(0)} << 16) | (std::size_t{u(1)} << 8) | u(2);
-    if (bytes.size() - at - 9 < length) break;
-    const std::uint32_t stream = ((std::uint32_t{u(5)} & 0x7F) << 24) | (std::uint32_t{u(6)} << 16) |
-                                 (std::uint32_t{u(7)} << 8) | u(8);
-    frames.push_back(Frame{u(3), stream, bytes.substr(at + 9, length)});
-    at += 9 + length;
-  }
-  return frames;
-}
-
-std::uint32_t error_code_of(const Frame& f, std::size_t offset) {
-  std::uint32_t code = 0;
-  for (std::size_t i = offset; i < offset + 4 && i < f.payload.size(); ++i)
-    code = (code << 8) | static_cast<std::uint8_t>(f.payload[i]);
-  return code;
-}
-
-// :method GET, :scheme http, :path as given (a literal), :authority 127.0.0.1 (a literal).
-std::string request_block(const std::string& path) {
-  return std::string("\x82\x86\x04", 3) + static_cast<char>(path.size()) + path + std::string("\x01\x09", 2) +
-         "127.0.0.1";
-}
-
-const std::string ping_frame = frame(0x6, 0, 0, std::string(8, 'p'));
+const std::string ping_frame = h2::frame(h2::ping, 0, 0, std::string(8, 'p'));
 
 TEST(Limits, StreamHeldByAZeroWindowIsResetAndItsConnectionClosedDespitePings) {
   TestServer server(short_limits());
   RawConnection connection(server.port());
-  const std::string no_window = frame(0x4, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6));  // INITIAL_WINDOW_SIZE 0
-  ASSERT_TRUE(connection.send(std::string(preface) + no_window + frame(0x1, 0x5, 1, request_block("/big"))));
+  ASSERT_TRUE(connection.send(std::string(h2::preface) + h2::zero_window_settings() + h2::get(1, "/big")));
   std::string received;
   bool ended = false;
   for (int i = 0; i < 100 && !ended; ++i) {  // a PING every 100 ms, for up to 10 s
@@ -142,12 +98,12 @@ TEST(Limits, StreamHeldByAZeroWindowIsResetAndItsConnectionClosedDespitePings) {
     ended = got.eof || got.reset || !connection.send(ping_frame);
   }
   EXPECT_TRUE(ended) << "still open after 10 s of PINGs";
-  const auto frames = frames_in(received);
-  const auto reset = std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.type == 0x3; });
+  const auto frames = h2::frames_in(received);
+  const auto reset = std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.type == h2::rst_stream; });
   ASSERT_NE(reset, frames.end());
   EXPECT_EQ(reset->stream, 1u);
-  EXPECT_EQ(error_code_of(*reset, 0), 0x8u);  // CANCEL
-  EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [](const Frame& f) { return f.type == 0x0; }), 0);
+  EXPECT_EQ(h2::error_code(*reset), 0x8u);  // CANCEL
+  EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [](const Frame& f) { return f.type == h2::data; }), 0);
 }
 
 // The Huffman code of a text of digits (RFC 7541 appendix B), padded with ones.
@@ -179,22 +135,22 @@ TEST(Limits, OversizedHeaderBlockIsRefusedAndItsSenderToldToCalmDown) {
   const std::string value(4000, 'v');
   const std::string insert = std::string("\x40\x05x-big\x7f\xa1\x1e", 10) + value;
   const std::string references(60, '\xbe');
-  std::string sent = std::string(preface) + frame(0x4, 0, 0, "");
+  std::string sent = std::string(h2::preface) + h2::frame(h2::settings, 0, 0, "");
   for (std::uint32_t stream : {1u, 3u, 5u})
-    sent += frame(0x1, 0x5, stream, request_block("/ping") + (stream == 1 ? insert : "") + references);
+    sent += h2::frame(h2::headers, 0x5, stream, h2::get_block("/ping") + (stream == 1 ? insert : "") + references);
   ASSERT_TRUE(connection.send(sent));
   const Received rest = connection.read_until_close(20s);
   EXPECT_TRUE(rest.eof || rest.reset);
-  const auto frames = frames_in(rest.bytes);
-  const auto answer = std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.type == 0x1; });
+  const auto frames = h2::frames_in(rest.bytes);
+  const auto answer = std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.type == h2::headers; });
   ASSERT_NE(answer, frames.end());
   EXPECT_EQ(answer->stream, 1u);
   // The status as a literal, plain or Huffman-coded.
   EXPECT_TRUE(answer->payload.find("431") != std::string::npos ||
               answer->payload.find(huffman_digits("431")) != std::string::npos);
-  const auto goaway = std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.type == 0x7; });
+  const auto goaway = std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.type == h2::goaway; });
   ASSERT_NE(goaway, frames.end());
-  EXPECT_EQ(error_code_of(*goaway, 4), 0xbu);  // ENHANCE_YOUR_CALM
+  EXPECT_EQ(h2::error_code(*goaway), 0xbu);  // ENHANCE_YOUR_CALM
   EXPECT_EQ(server.calls(), 0);
 }
 
