@@ -3,6 +3,7 @@
 #include <array>
 
 #include "os/system_error.hpp"
+#include "os/text.hpp"
 #include "api/handlers.hpp"
 #include "api/request/decode_start_params.hpp"
 #include "api/request/media_type.hpp"
@@ -26,15 +27,6 @@ constexpr std::array<RouteEntry, 4> ROUTE_TABLE{{
 }};
 
 constexpr std::string_view FORBIDDEN_TEXT = "Forbidden: requests from web pages are not accepted";
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool is_port(std::string_view digits) {
   if (digits.empty()) return false;
@@ -62,7 +54,7 @@ std::optional<std::string_view> host_of(std::string_view authority) {
 bool is_local_host_field(std::string_view value) {
   if (value.empty()) return true;  // names no host at all
   const auto host = host_of(value);
-  return host && (iequals(*host, "127.0.0.1") || iequals(*host, "localhost"));
+  return host && (os::equal_ignoring_case(*host, "127.0.0.1") || os::equal_ignoring_case(*host, "localhost"));
 }
 
 bool is_local_origin(std::string_view origin) {
@@ -71,21 +63,21 @@ bool is_local_origin(std::string_view origin) {
   const std::string_view scheme = origin.substr(0, colon);
   // Schemes of desktop applications' own pages, which a remote site cannot use.
   for (std::string_view app : {"app", "file", "tauri", "vscode-webview"})
-    if (iequals(scheme, app)) return true;
-  if (!iequals(scheme, "http") && !iequals(scheme, "https")) return false;
+    if (os::equal_ignoring_case(scheme, app)) return true;
+  if (!os::equal_ignoring_case(scheme, "http") && !os::equal_ignoring_case(scheme, "https")) return false;
   std::string_view rest = origin.substr(colon + 1);
   if (rest.substr(0, 2) != "//") return false;
   rest.remove_prefix(2);
   if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
   const auto host = host_of(rest);
-  return host && (iequals(*host, "localhost") || iequals(*host, "127.0.0.1") || iequals(*host, "[::1]"));
+  return host && (os::equal_ignoring_case(*host, "localhost") || os::equal_ignoring_case(*host, "127.0.0.1") || os::equal_ignoring_case(*host, "[::1]"));
 }
 
 // For an absolute-form target (RFC 9112 3.2.2: one that begins with "http://" or "https://",
 // in any case), what follows the "//"; anything else is no absolute-form.
 std::optional<std::string_view> after_http_scheme(std::string_view target) {
   for (std::string_view scheme : {"http://", "https://"})
-    if (target.size() >= scheme.size() && iequals(target.substr(0, scheme.size()), scheme))
+    if (target.size() >= scheme.size() && os::equal_ignoring_case(target.substr(0, scheme.size()), scheme))
       return target.substr(scheme.size());
   return std::nullopt;
 }

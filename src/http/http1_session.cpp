@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http/request_head.hpp"
+#include "os/text.hpp"
 #include "http/response_head.hpp"
 #include "http/sessions.hpp"
 
@@ -24,22 +25,12 @@ using beast_string_view = boost::beast::string_view;  // Boost's own, even where
 
 namespace {
 
-constexpr std::string_view body_error_text = "error reading a body from connection";
 // An unread body up to this size is read and dropped so that the connection can stay open.
 constexpr std::uint64_t discard_limit = 1024 * 1024;
 // Responses to pipelined requests gathered into one write.
 constexpr std::size_t max_gathered_responses = 16;
 constexpr std::size_t max_gathered_bytes = 64 * 1024;
 constexpr std::size_t kept_head_capacity = 16 * 1024;
-
-BodyError body_error(std::string_view cause) {
-  std::string text(body_error_text);
-  if (!cause.empty()) {
-    text += ": ";
-    text += cause;
-  }
-  return BodyError{std::move(text)};
-}
 
 // Where body bytes go while the parser runs: into the handler's string or nowhere, with a limit.
 struct BodySink {
@@ -84,7 +75,7 @@ class RequestParser final : public beast_http::basic_parser<true> {
   void on_field_impl(beast_http::field name, beast_string_view name_text, beast_string_view value,
                      error_code&) override {
     if (name == beast_http::field::transfer_encoding) transfer_encoding_ = true;
-    if (name == beast_http::field::expect && equal_ignoring_case(value, "100-continue")) expect_continue_ = true;
+    if (name == beast_http::field::expect && os::equal_ignoring_case(value, "100-continue")) expect_continue_ = true;
     head_.add_field(name_text, value);
   }
 
@@ -256,10 +247,7 @@ asio::awaitable<Response> Http1Session::call_handler(Request& request) {
     co_return co_await handler_(request);
   } catch (...) {
   }
-  Response failed;
-  failed.status = 500;
-  failed.close_connection = true;
-  co_return failed;
+  co_return internal_error();
 }
 
 asio::awaitable<BodyResult> Http1Session::read_body(std::size_t limit) {

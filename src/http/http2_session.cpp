@@ -33,7 +33,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::string_view body_error_text = "error reading a body from connection";
 constexpr std::uint32_t max_concurrent_streams = 100;
 constexpr std::size_t read_chunk = 8 * 1024;
 constexpr std::size_t write_batch = 64 * 1024;
@@ -47,13 +46,6 @@ constexpr std::size_t kept_buffer_capacity = 16 * 1024;
 constexpr std::size_t discard_limit = 1024 * 1024;
 // Ranges of skipped stream identifiers a session remembers.
 constexpr std::size_t kept_skipped_ranges = 64;
-
-BodyError body_error(std::string_view cause) {
-  std::string text(body_error_text);
-  text += ": ";
-  text += cause;
-  return BodyError{std::move(text)};
-}
 
 struct Stream : std::enable_shared_from_this<Stream> {
   explicit Stream(std::int32_t stream_id) : id(stream_id) {}
@@ -319,13 +311,6 @@ nghttp2_nv field(std::string_view name, std::string_view value) {
   return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
                     NGHTTP2_NV_FLAG_NONE};
-}
-
-Response internal_error() {
-  Response response;
-  response.status = 500;
-  response.close_connection = true;
-  return response;
 }
 
 asio::awaitable<void> run_stream(std::shared_ptr<Session> session, std::shared_ptr<Stream> stream) {
