@@ -185,10 +185,13 @@ boost::asio::awaitable<void> OutputCapture::run() {
       if (n == 0 || !take(n)) break;
     }
     if (ending_) {
-      // Only what is there now: a descendant of the child may write on for ever.
-      for (std::size_t left = os::bytes_waiting(pipe_); left > 0 && next_buffer();) {
-        n = os::read_now(pipe_, buffer.first(std::min(left, buffer.size())), error);
-        if (n == 0 || !take(n)) break;
+      // Only what is there now: a descendant of the child may write on for ever. Asking for no
+      // more than that, each read completes at once.
+      for (std::size_t left = os::bytes_waiting(pipe_); left > 0 && !error && next_buffer();) {
+        std::tie(error, n) = co_await pipe_.async_read_some(
+            boost::asio::buffer(buffer.data(), std::min(left, buffer.size())),
+            boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (!take(n)) break;
         left -= std::min(left, n);
       }
       guarded([&] { collector_.finish(); });

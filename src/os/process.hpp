@@ -52,7 +52,8 @@ using CapturePipe = boost::asio::posix::stream_descriptor;
 // Bytes the pipe holds now; 0 when unknown.
 std::size_t bytes_waiting(CapturePipe& pipe);
 // Reads what the pipe holds now, up to buffer.size() bytes, without waiting: 0 and no error
-// when it holds nothing.
+// when it holds nothing. Windows: always 0, as every read of a handle bound to the completion
+// port goes through it.
 std::size_t read_now(CapturePipe& pipe, std::span<char> buffer, boost::system::error_code& error);
 // Whether a read's error means that every writer has closed the pipe.
 bool is_end_of_stream(const boost::system::error_code& error);

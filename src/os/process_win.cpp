@@ -209,12 +209,9 @@ std::size_t bytes_waiting(CapturePipe& pipe) {
   return total;
 }
 
-std::size_t read_now(CapturePipe& pipe, std::span<char> buffer, boost::system::error_code& error) {
+std::size_t read_now(CapturePipe&, std::span<char>, boost::system::error_code& error) {
   error.clear();
-  // Asking for no more than the pipe holds, the read completes without waiting.
-  const std::size_t waiting = std::min(bytes_waiting(pipe), buffer.size());
-  if (waiting == 0) return 0;
-  return pipe.read_some(boost::asio::buffer(buffer.data(), waiting), error);
+  return 0;
 }
 
 bool is_end_of_stream(const boost::system::error_code& error) {
