@@ -32,9 +32,9 @@ Clock::duration longest_sleep_for(const Limits& l) {
 
 }  // namespace
 
-Transport::Transport(tcp::socket s, const Limits& l, Connections* connections)
+Transport::Transport(tcp::socket s, const Limits& l, std::shared_ptr<Connections> connections)
     : socket(std::move(s)), limits(l), timer_(socket.get_executor()), longest_sleep_(longest_sleep_for(l)),
-      connections_(connections) {
+      connections_(std::move(connections)) {
   in.reserve(initial_receive_capacity);
   waiting_for_request();
 }
@@ -110,14 +110,16 @@ void Transport::on_wait(const error_code&) {
   if (watching_) arm();
 }
 
-void Connections::add(const std::shared_ptr<Transport>& transport) {
+void Connections::add(Transport& transport) {
   std::lock_guard lock(mutex_);
-  transport->registered_ = open_.insert(open_.end(), transport);
+  transport.registered_ = open_.insert(open_.end(), &transport);
+  transport.is_registered_ = true;
   ++count_;
 }
 
 void Connections::remove(Transport& transport) {
   std::lock_guard lock(mutex_);
+  if (!transport.is_registered_) return;
   open_.erase(transport.registered_);
   --count_;
 }
@@ -128,19 +130,15 @@ std::size_t Connections::size() const {
 }
 
 bool Connections::close_longest_idle() {
-  std::shared_ptr<Transport> oldest;
+  std::shared_ptr<Transport> oldest;  // released after the lock: its destructor takes it
   {
     std::lock_guard lock(mutex_);
-    Clock::rep since = 0;
-    for (const auto& entry : open_) {
-      auto transport = entry.lock();
-      if (!transport) continue;
+    Transport* chosen = nullptr;
+    for (Transport* transport : open_) {
       const Clock::rep idle = transport->idle_since();
-      if (idle != 0 && (!oldest || idle < since)) {
-        oldest = std::move(transport);
-        since = idle;
-      }
+      if (idle != 0 && (!chosen || idle < chosen->idle_since())) chosen = transport;
     }
+    if (chosen) oldest = chosen->weak_from_this().lock();  // empty when it is ending anyway
   }
   if (!oldest) return false;
   oldest->mark_busy();  // not chosen twice
@@ -223,8 +221,8 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, asio::any_
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     const asio::any_io_executor executor = socket.get_executor();
-    auto transport = std::make_shared<Transport>(std::move(socket), limits, connections.get());
-    connections->add(transport);
+    auto transport = std::make_shared<Transport>(std::move(socket), limits, connections);
+    connections->add(*transport);
     // Keeps a descriptor in hand, so that the next client need not wait for an accept to fail.
     if (connections->size() > budget) connections->close_longest_idle();
     // The connection's frame owns the transport; whatever escapes it ends the connection only.

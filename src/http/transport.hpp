@@ -36,7 +36,7 @@ class Connections;
 // session has ended finds it intact. Everything runs on the connection's strand, but for the
 // idle mark, which the accept loop reads when it must free a descriptor.
 struct Transport : std::enable_shared_from_this<Transport> {
-  Transport(boost::asio::ip::tcp::socket s, const Limits& limits, Connections* connections);
+  Transport(boost::asio::ip::tcp::socket s, const Limits& limits, std::shared_ptr<Connections> connections);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -95,8 +95,9 @@ struct Transport : std::enable_shared_from_this<Transport> {
   bool watching_ = false;
   bool waiting_ = false;
   std::atomic<Clock::rep> idle_since_{0};
-  Connections* const connections_;
-  std::list<std::weak_ptr<Transport>>::iterator registered_;
+  const std::shared_ptr<Connections> connections_;  // outlives the accept loop if need be
+  std::list<Transport*>::iterator registered_;
+  bool is_registered_ = false;
   friend class Connections;
 };
 
@@ -104,15 +105,16 @@ struct Transport : std::enable_shared_from_this<Transport> {
 // run out.
 class Connections {
  public:
-  void add(const std::shared_ptr<Transport>& transport);
+  void add(Transport& transport);
   void remove(Transport& transport);
   std::size_t size() const;
   // Closes the connection idle for longest; false when every connection has a request in progress.
   bool close_longest_idle();
 
  private:
+  // A transport leaves the list in its destructor, under the lock: every one in it is intact.
   mutable std::mutex mutex_;
-  std::list<std::weak_ptr<Transport>> open_;
+  std::list<Transport*> open_;
   std::size_t count_ = 0;
 };
 
