@@ -623,6 +623,43 @@ def idle_connections_figure(ctx, servers, results):
             time.sleep(0.5)
 
 
+def abuse_figures(ctx, ours, results):
+    """Our service only: RSS under 600 HTTP/2 streams whose flow control holds their /logs answer
+    (the logs filled with 100 lines of 60,000 bytes first), and the CPU that 4 connections sending
+    oversized header blocks for 10 s cost it."""
+    tool = ctx.build + "/bin/bench_h2_abuse"
+    body = json.dumps({"path": ctx.build + "/bin/child_script", "arg": "n:100:60000 w"})
+    curl(f"http://127.0.0.1:{SERVICE_PORT}/start", method="POST", data=body, content_type="application/json")
+    deadline = time.time() + 20
+    while time.time() < deadline and len(curl(f"http://127.0.0.1:{SERVICE_PORT}/logs")[2]) < 100 * 60000:
+        time.sleep(0.1)
+    before = ours.rss_kib()
+    holder = Process("h2-stalled", [tool, "stalled", str(SERVICE_PORT), "6", "100", "60"], 90, ctx.tmp,
+                     cpu=CLIENT_CPU, stdout=subprocess.PIPE, stdin=subprocess.PIPE)
+    line = holder.popen.stdout.readline().decode()
+    if not line.startswith("open"):
+        holder.stop()
+        raise BenchError(f"the stalled streams failed: {holder.log_text()}")
+    time.sleep(0.5)
+    held = ours.rss_kib()
+    holder.popen.stdin.close()
+    holder.popen.wait(timeout=20)
+    holder.stop()
+    results.add("rss_stalled_streams", "RSS with 600 zero-window /logs streams", "ours",
+                {"kib": held, "before_kib": before})
+    log(f"600 zero-window /logs streams: RSS {before} -> {held} KiB")
+    curl(f"http://127.0.0.1:{SERVICE_PORT}/stop", method="POST")
+
+    cpu_before = ours.cpu()
+    out = run([tool, "oversized", str(SERVICE_PORT), "4", "10"], 60, cpu=CLIENT_CPU)
+    time.sleep(0.5)
+    cpu = ours.cpu() - cpu_before
+    blocks = int(re.search(r"blocks=(\d+)", out).group(1))
+    results.add("oversized_heads_cpu", "CPU for 4 connections sending oversized header blocks for 10 s", "ours",
+                {"cpu_s": cpu, "blocks": blocks})
+    log(f"oversized header blocks: {blocks} sent, service CPU {cpu:.3f} s")
+
+
 def wine_figures(ctx, nginx, results):
     """The Windows build as a service in a Wine prefix of the bench's own; for information."""
     exe = os.path.join(ROOT, "build", "windows", "keso-helper-service.exe")
@@ -833,6 +870,15 @@ def build_table(results, ctx):
             nginx = results.values(key, "nginx", "kib")
             rows.append((label, "KiB", cell(ours, 0), f"nginx {cell(nginx, 0)}" if nginx else "-",
                          "-", f"<= {limit}", "met" if med(ours) <= limit else "MISSED"))
+    if "rss_stalled_streams" in f:
+        run_ = results.runs("rss_stalled_streams", "ours")[0]
+        rows.append(("RSS, 600 zero-window /logs streams", "KiB before -> held (6 MB of logs)",
+                     f"{run_['before_kib']} -> {run_['kib']}", "-", "-", "+ <= 8192",
+                     "met" if run_["kib"] - run_["before_kib"] <= 8192 else "MISSED"))
+    if "oversized_heads_cpu" in f:
+        run_ = results.runs("oversized_heads_cpu", "ours")[0]
+        rows.append(("oversized HTTP/2 header blocks, 4 connections, 10 s", f"service CPU s ({run_['blocks']} blocks sent)",
+                     f"{run_['cpu_s']:.3f}", "-", "-", "<= 1.0", "met" if run_["cpu_s"] <= 1.0 else "MISSED"))
     if "hwm_after_h1" in f:
         rows.append(("peak RSS, ping h1 keep-alive", "VmHWM KiB", fmt(results.values("hwm_after_h1", "ours", "kib")[0]),
                      "-", "-", "-", ""))
@@ -962,6 +1008,7 @@ def main():
             manager, ours = start_our_service(ctx, "service-memory")
             try:
                 idle_connections_figure(ctx, [ours, peers["nginx"]], results)
+                abuse_figures(ctx, ours, results)
             finally:
                 stop_our_service(manager)
         if "wine" in parts:

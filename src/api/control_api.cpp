@@ -3,6 +3,7 @@
 #include <array>
 
 #include "os/system_error.hpp"
+#include "os/text.hpp"
 #include "api/handlers.hpp"
 #include "api/request/decode_start_params.hpp"
 #include "api/request/media_type.hpp"
@@ -26,15 +27,6 @@ constexpr std::array<RouteEntry, 4> ROUTE_TABLE{{
 }};
 
 constexpr std::string_view FORBIDDEN_TEXT = "Forbidden: requests from web pages are not accepted";
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool is_port(std::string_view digits) {
   if (digits.empty()) return false;
@@ -62,7 +54,7 @@ std::optional<std::string_view> host_of(std::string_view authority) {
 bool is_local_host_field(std::string_view value) {
   if (value.empty()) return true;  // names no host at all
   const auto host = host_of(value);
-  return host && (iequals(*host, "127.0.0.1") || iequals(*host, "localhost"));
+  return host && (os::equal_ignoring_case(*host, "127.0.0.1") || os::equal_ignoring_case(*host, "localhost"));
 }
 
 bool is_local_origin(std::string_view origin) {
@@ -71,27 +63,39 @@ bool is_local_origin(std::string_view origin) {
   const std::string_view scheme = origin.substr(0, colon);
   // Schemes of desktop applications' own pages, which a remote site cannot use.
   for (std::string_view app : {"app", "file", "tauri", "vscode-webview"})
-    if (iequals(scheme, app)) return true;
-  if (!iequals(scheme, "http") && !iequals(scheme, "https")) return false;
+    if (os::equal_ignoring_case(scheme, app)) return true;
+  if (!os::equal_ignoring_case(scheme, "http") && !os::equal_ignoring_case(scheme, "https")) return false;
   std::string_view rest = origin.substr(colon + 1);
   if (rest.substr(0, 2) != "//") return false;
   rest.remove_prefix(2);
   if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
   const auto host = host_of(rest);
-  return host && (iequals(*host, "localhost") || iequals(*host, "127.0.0.1") || iequals(*host, "[::1]"));
+  return host && (os::equal_ignoring_case(*host, "localhost") || os::equal_ignoring_case(*host, "127.0.0.1") || os::equal_ignoring_case(*host, "[::1]"));
+}
+
+// For an absolute-form target (RFC 9112 3.2.2: one that begins with "http://" or "https://",
+// in any case), what follows the "//"; anything else is no absolute-form.
+std::optional<std::string_view> after_http_scheme(std::string_view target) {
+  for (std::string_view scheme : {"http://", "https://"})
+    if (target.size() >= scheme.size() && os::equal_ignoring_case(target.substr(0, scheme.size()), scheme))
+      return target.substr(scheme.size());
+  return std::nullopt;
 }
 
 // The path component of the target, without the query; "" is taken as "/".
 std::string_view request_path(std::string_view target) {
-  // absolute-form: skip "scheme://authority"
-  if (const auto scheme_end = target.find("://"); scheme_end != std::string_view::npos &&
-                                                  target.find('/') > scheme_end) {
-    target.remove_prefix(scheme_end + 3);
-    const auto slash = target.find_first_of("/?");
-    target = slash == std::string_view::npos ? std::string_view() : target.substr(slash);
+  if (const auto rest = after_http_scheme(target)) {
+    const auto slash = rest->find_first_of("/?");
+    target = slash == std::string_view::npos ? std::string_view() : rest->substr(slash);
   }
   target = target.substr(0, target.find('?'));
   return target.empty() ? std::string_view("/") : target;
+}
+
+// An absolute-form target's authority is the request's, and Host is then ignored.
+std::optional<std::string_view> request_authority(const http::Request& request) {
+  if (const auto rest = after_http_scheme(request.target)) return rest->substr(0, rest->find_first_of("/?"));
+  return request.authority;
 }
 
 http::Response forbidden() { return {403, PLAIN_TEXT_UTF8, std::string(FORBIDDEN_TEXT)}; }
@@ -99,7 +103,7 @@ http::Response forbidden() { return {403, PLAIN_TEXT_UTF8, std::string(FORBIDDEN
 }  // namespace
 
 bool is_local_request(const http::Request& request) {
-  if (request.authority && !is_local_host_field(*request.authority)) return false;
+  if (const auto authority = request_authority(request); authority && !is_local_host_field(*authority)) return false;
   if (const auto origin = request.field("origin"); origin && !is_local_origin(*origin)) return false;
   return true;
 }
@@ -153,9 +157,9 @@ bool open_control_listener(boost::asio::ip::tcp::acceptor& listener, http::Liste
 }
 
 boost::asio::awaitable<void> serve_control_api(boost::asio::ip::tcp::acceptor& listener, Hub& hub,
-                                               boost::asio::any_io_executor pool) {
+                                               boost::asio::any_io_executor pool, http::Limits limits) {
   co_await http::serve(
-      listener, [&hub](http::Request& request) { return dispatch_request(hub, request); }, std::move(pool));
+      listener, [&hub](http::Request& request) { return dispatch_request(hub, request); }, std::move(pool), limits);
 }
 
 boost::asio::awaitable<void> serve_control_api(boost::asio::ip::tcp::acceptor& listener, Hub& hub) {

@@ -40,6 +40,6 @@ bool open_control_listener(boost::asio::ip::tcp::acceptor& listener, http::Liste
 // a task on `pool` (by default the listener's own executor).
 boost::asio::awaitable<void> serve_control_api(boost::asio::ip::tcp::acceptor& listener, Hub& hub);
 boost::asio::awaitable<void> serve_control_api(boost::asio::ip::tcp::acceptor& listener, Hub& hub,
-                                               boost::asio::any_io_executor pool);
+                                               boost::asio::any_io_executor pool, http::Limits limits = {});
 
 }  // namespace keso

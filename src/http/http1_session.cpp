@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http/request_head.hpp"
+#include "os/text.hpp"
 #include "http/response_head.hpp"
 #include "http/sessions.hpp"
 
@@ -24,22 +25,12 @@ using beast_string_view = boost::beast::string_view;  // Boost's own, even where
 
 namespace {
 
-constexpr std::string_view body_error_text = "error reading a body from connection";
 // An unread body up to this size is read and dropped so that the connection can stay open.
 constexpr std::uint64_t discard_limit = 1024 * 1024;
 // Responses to pipelined requests gathered into one write.
 constexpr std::size_t max_gathered_responses = 16;
 constexpr std::size_t max_gathered_bytes = 64 * 1024;
 constexpr std::size_t kept_head_capacity = 16 * 1024;
-
-BodyError body_error(std::string_view cause) {
-  std::string text(body_error_text);
-  if (!cause.empty()) {
-    text += ": ";
-    text += cause;
-  }
-  return BodyError{std::move(text)};
-}
 
 // Where body bytes go while the parser runs: into the handler's string or nowhere, with a limit.
 struct BodySink {
@@ -84,7 +75,7 @@ class RequestParser final : public beast_http::basic_parser<true> {
   void on_field_impl(beast_http::field name, beast_string_view name_text, beast_string_view value,
                      error_code&) override {
     if (name == beast_http::field::transfer_encoding) transfer_encoding_ = true;
-    if (name == beast_http::field::expect && equal_ignoring_case(value, "100-continue")) expect_continue_ = true;
+    if (name == beast_http::field::expect && os::equal_ignoring_case(value, "100-continue")) expect_continue_ = true;
     head_.add_field(name_text, value);
   }
 
@@ -172,6 +163,7 @@ class Http1Session {
   std::vector<Gathered> gathered_;
   std::vector<asio::const_buffer> buffers_;
   std::size_t gathered_bytes_ = 0;
+  Clock::time_point body_deadline_;
 };
 
 asio::awaitable<BodyResult> Http1Body::read_all(std::size_t limit) { return session_.read_body(limit); }
@@ -206,6 +198,11 @@ asio::awaitable<HeadOutcome> Http1Session::read_head() {
   parser_.emplace(head_, sink_);
   body_state_ = BodyState::unread;
   continue_sent_ = false;
+  if (t_.in.size() == 0) {
+    t_.waiting_for_request();
+  } else {
+    t_.head_arriving();  // pipelined: its time starts now
+  }
   for (;;) {
     if (t_.in.size() > 0) {
       error_code ec;
@@ -213,7 +210,11 @@ asio::awaitable<HeadOutcome> Http1Session::read_head() {
       t_.in.consume(used);
       if (ec == beast_http::error::header_limit) co_return HeadOutcome::too_large;
       if (ec && ec != beast_http::error::need_more) co_return HeadOutcome::malformed;
-      if (parser_->is_header_done()) co_return HeadOutcome::ready;
+      if (parser_->is_header_done()) {
+        t_.head_complete();
+        body_deadline_ = Clock::now() + t_.limits.body;
+        co_return HeadOutcome::ready;
+      }
       if (!ec && used > 0 && t_.in.size() > 0) continue;
     }
     // The parser reports the head limit before the buffer fills; this only guards the read size.
@@ -224,13 +225,19 @@ asio::awaitable<HeadOutcome> Http1Session::read_head() {
       t_.in.shrink_to_fit();
       t_.in.reserve(initial_receive_capacity);
     }
-    t_.expire_after_inactivity();
+    if (t_.in.size() == 0 && !parser_->got_some()) {
+      t_.waiting_for_request();  // again, after the flush's deadline
+    } else {
+      t_.head_arriving();
+      t_.expire_at(t_.head_deadline());
+    }
     auto [ec, got] = co_await t_.socket.async_read_some(t_.in.prepare(t_.receive_room()), use_nothrow);
     if (ec) {
       const bool between_requests = ec == asio::error::eof && !parser_->got_some() && t_.in.size() == 0;
       co_return between_requests ? HeadOutcome::closed : HeadOutcome::lost;
     }
     t_.in.commit(got);
+    t_.head_arriving();
   }
 }
 
@@ -240,10 +247,7 @@ asio::awaitable<Response> Http1Session::call_handler(Request& request) {
     co_return co_await handler_(request);
   } catch (...) {
   }
-  Response failed;
-  failed.status = 500;
-  failed.close_connection = true;
-  co_return failed;
+  co_return internal_error();
 }
 
 asio::awaitable<BodyResult> Http1Session::read_body(std::size_t limit) {
@@ -294,7 +298,7 @@ asio::awaitable<PumpOutcome> Http1Session::pump_body() {
     }
     if (t_.receive_room() == 0) co_return PumpOutcome{PumpOutcome::failed, "chunk header too long"};
     if (!co_await flush()) co_return PumpOutcome{PumpOutcome::failed, "connection lost"};
-    t_.expire_after_inactivity();
+    t_.expire_at(body_deadline_);  // not renewed by the reads: a trickled body runs out
     auto [ec, got] = co_await t_.socket.async_read_some(t_.in.prepare(t_.receive_room()), use_nothrow);
     if (ec) {
       if (t_.timed_out) co_return PumpOutcome{PumpOutcome::failed, "timed out"};
@@ -365,7 +369,7 @@ asio::awaitable<bool> Http1Session::flush() {
     buffers_.emplace_back(heads_.data() + g.head_begin, g.head_end - g.head_begin);
     if (g.body != std::string::npos) buffers_.emplace_back(bodies_[g.body].view().data(), bodies_[g.body].size());
   }
-  t_.expire_after_inactivity();
+  t_.expire_after(t_.limits.stalled_write);
   auto [ec, written] = co_await asio::async_write(t_.socket, buffers_, use_nothrow);
   gathered_.clear();
   bodies_.clear();
@@ -384,7 +388,7 @@ asio::awaitable<void> Http1Session::linger_and_close() {
     error_code ec;
     t_.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     if (!ec) {
-      t_.expire_soon(linger_timeout);
+      t_.expire_after(t_.limits.linger);
       for (;;) {
         t_.in.clear();
         auto [read_ec, got] = co_await t_.socket.async_read_some(t_.in.prepare(t_.receive_room()), use_nothrow);

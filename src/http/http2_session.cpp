@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -32,7 +33,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::string_view body_error_text = "error reading a body from connection";
 constexpr std::uint32_t max_concurrent_streams = 100;
 constexpr std::size_t read_chunk = 8 * 1024;
 constexpr std::size_t write_batch = 64 * 1024;
@@ -44,15 +44,8 @@ constexpr std::size_t kept_buffer_capacity = 16 * 1024;
 // it is reset. Until then they are taken and dropped: a client still uploading when the answer
 // comes may lose that answer to an early RST_STREAM (libcurl 7.88 does).
 constexpr std::size_t discard_limit = 1024 * 1024;
-// How often the watchdog looks at a connection; stalls are noticed within this much extra.
-constexpr auto watch_period = std::chrono::seconds(30);
-
-BodyError body_error(std::string_view cause) {
-  std::string text(body_error_text);
-  text += ": ";
-  text += cause;
-  return BodyError{std::move(text)};
-}
+// Ranges of skipped stream identifiers a session remembers.
+constexpr std::size_t kept_skipped_ranges = 64;
 
 struct Stream : std::enable_shared_from_this<Stream> {
   explicit Stream(std::int32_t stream_id) : id(stream_id) {}
@@ -98,6 +91,9 @@ struct Stream : std::enable_shared_from_this<Stream> {
   bool started_handler = false;  // counted in running_handlers_ until the answer comes back
   bool response_sent = false;    // its END_STREAM is out
   bool reset_pending = false;    // dropped too much: reset once the answer is out
+  bool timed_out = false;        // its body or its answer overran a limit
+  Clock::time_point head_done;   // the request head is complete
+  Clock::time_point last_sent;   // of its answer, or when the answer was submitted
   std::optional<asio::steady_timer> waiter;
 
   Body response_body;
@@ -119,15 +115,12 @@ class StreamBody final : public BodySource {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, boost::beast::flat_buffer received, std::shared_ptr<const Handler> handler,
-          asio::any_io_executor pool)
-      : socket_(std::move(socket)),
-        strand_(socket_.get_executor()),
-        in_(std::move(received)),
+  Session(std::shared_ptr<Transport> transport, std::shared_ptr<const Handler> handler, asio::any_io_executor pool)
+      : t_(std::move(transport)),
+        strand_(t_->socket.get_executor()),
         handler_(std::move(handler)),
         pool_(std::move(pool)),
-        wake_(strand_, Clock::time_point::max()),
-        watchdog_(strand_) {}
+        wake_(strand_, Clock::time_point::max()) {}
 
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -144,7 +137,13 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<BodyResult> collect_body(std::shared_ptr<Stream> stream, std::size_t limit);
   void respond(Stream& stream, Response response);
 
+  // A stream moved: it opened, its head or body came, its answer went out, or it closed.
+  void progress() { last_progress_ = Clock::now(); }
+
   // nghttp2 callbacks, on the strand inside mem_recv / mem_send.
+  void headers_frame(std::int32_t id);
+  void refuse_oversized_head(Stream& stream);
+  void end_with_protocol_error();
   void begin_stream(std::int32_t id);
   void request_complete(Stream& stream);
   void receive_data(std::int32_t id, const std::uint8_t* data, std::size_t size);
@@ -160,17 +159,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void signal_writer() { wake_.cancel(); }
   asio::awaitable<void> read_loop();
   asio::awaitable<void> write_loop();
-  void arm_watchdog();
-  void on_watch();
+  Clock::time_point on_watch();
 
-  tcp::socket socket_;
+  const std::shared_ptr<Transport> t_;
   const asio::any_io_executor strand_;
-  boost::beast::flat_buffer in_;
   const std::shared_ptr<const Handler> handler_;
   const asio::any_io_executor pool_;
   nghttp2_session* session_ = nullptr;
   asio::steady_timer wake_;
-  asio::steady_timer watchdog_;
   std::vector<std::shared_ptr<Stream>> streams_;
   // Streams that ended with no task holding them: their allocations serve the next streams.
   std::vector<std::shared_ptr<Stream>> finished_streams_;
@@ -180,7 +176,12 @@ class Session : public std::enable_shared_from_this<Session> {
   bool writing_ = false;
   bool goaway_sent_ = false;
   std::size_t running_handlers_ = 0;
-  Clock::time_point last_read_ = Clock::now();
+  // Client stream identifiers: the highest seen, and the ranges skipped below it, which are
+  // closed without ever having been opened (the most recent ones; older ones are forgotten).
+  std::int32_t highest_stream_ = -1;
+  std::deque<std::pair<std::int32_t, std::int32_t>> skipped_streams_;
+  bool refused_stream_ = false;  // one of them came: GOAWAY once the running handlers answer
+  Clock::time_point last_progress_ = Clock::now();  // of any stream; PINGs and the like do not count
   Clock::time_point write_started_;
 };
 
@@ -194,13 +195,18 @@ bool is_request_headers(const nghttp2_frame* frame) {
   return frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST;
 }
 
+int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data) {
+  if (hd->type == NGHTTP2_HEADERS) session_of(user_data).headers_frame(hd->stream_id);
+  return 0;
+}
+
 int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
   if (is_request_headers(frame)) session_of(user_data).begin_stream(frame->hd.stream_id);
   return 0;
 }
 
 int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_size,
-              const std::uint8_t* value, std::size_t value_size, std::uint8_t, void*) {
+              const std::uint8_t* value, std::size_t value_size, std::uint8_t, void* user_data) {
   if (!is_request_headers(frame)) return 0;  // trailers carry nothing the handler sees
   Stream* stream = stream_of(session, frame->hd.stream_id);
   if (!stream || stream->head_too_large) return 0;
@@ -209,8 +215,13 @@ int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::u
   // Counted as RFC 9113 counts a header list: name, value and 32 octets each.
   stream->head_bytes += n.size() + v.size() + 32;
   if (stream->head_bytes > head_limit) {
+    // Answered at once, and the connection ends after the answer: nghttp2 checks every field it
+    // decodes, and a block of one-byte references to a large table entry would cost far beyond
+    // its size. Decoding stops here, which leaves the header table unusable: the connection is
+    // done (RFC 9113 10.5.1 allows either).
     stream->head_too_large = true;
-    return 0;
+    session_of(user_data).refuse_oversized_head(*stream);
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
   if (!n.empty() && n.front() == ':') {
     if (n == ":method")
@@ -256,12 +267,14 @@ int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* us
 }
 
 ssize_t read_response_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
-                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+                           std::uint32_t* flags, nghttp2_data_source* source, void* user_data) {
   auto* stream = static_cast<Stream*>(source->ptr);
   const std::string_view body = stream->response_body.view();
   const std::size_t n = std::min(length, body.size() - stream->sent);
   std::memcpy(buffer, body.data() + stream->sent, n);
   stream->sent += n;
+  stream->last_sent = Clock::now();
+  session_of(user_data).progress();
   if (stream->sent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
 }
@@ -271,6 +284,7 @@ const nghttp2_session_callbacks* callbacks() {
   static nghttp2_session_callbacks* const made = [] {
     nghttp2_session_callbacks* c = nullptr;
     if (nghttp2_session_callbacks_new(&c) != 0) std::terminate();
+    nghttp2_session_callbacks_set_on_begin_frame_callback(c, on_begin_frame);
     nghttp2_session_callbacks_set_on_begin_headers_callback(c, on_begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(c, on_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(c, on_frame_recv);
@@ -297,13 +311,6 @@ nghttp2_nv field(std::string_view name, std::string_view value) {
   return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
                     NGHTTP2_NV_FLAG_NONE};
-}
-
-Response internal_error() {
-  Response response;
-  response.status = 500;
-  response.close_connection = true;
-  return response;
 }
 
 asio::awaitable<void> run_stream(std::shared_ptr<Session> session, std::shared_ptr<Stream> stream) {
@@ -340,11 +347,16 @@ bool Session::start() {
 }
 
 // The writer is the connection's main line: when it ends, so does the connection. The reader
-// and the watchdog hold the session and stop once they see finished_.
+// stops once it sees finished_; the transport's watchdog calls on_watch at each deadline.
 asio::awaitable<void> Session::run() {
   if (start()) {
+    t_->on_expiry = [weak = weak_from_this()] {
+      const auto self = weak.lock();
+      return self ? self->on_watch() : Clock::time_point::max();
+    };
+    t_->mark_idle();
+    t_->expire_at(on_watch());
     asio::co_spawn(strand_, [self = shared_from_this()] { return self->read_loop(); }, [](const std::exception_ptr&) {});
-    arm_watchdog();
     co_await write_loop();
   }
   finish();
@@ -352,6 +364,7 @@ asio::awaitable<void> Session::run() {
 
 void Session::finish() {
   finished_ = true;
+  t_->on_expiry = nullptr;
   for (const auto& stream : streams_) {
     stream->closed = true;
     stream->wake();
@@ -359,26 +372,24 @@ void Session::finish() {
   streams_.clear();
   if (session_) nghttp2_session_del(session_);
   session_ = nullptr;
-  error_code ignored;
-  socket_.close(ignored);
+  t_->close();
 }
 
 asio::awaitable<void> Session::read_loop() {
   for (;;) {
     if (finished_) co_return;
-    if (in_.size() > 0) {
-      const auto data = in_.cdata();
+    if (t_->in.size() > 0) {
+      const auto data = t_->in.cdata();
       const ssize_t used =
           nghttp2_session_mem_recv(session_, static_cast<const std::uint8_t*>(data.data()), data.size());
-      in_.consume(in_.size());
+      t_->in.consume(t_->in.size());
       signal_writer();
       if (used < 0) break;  // fatal for the session; whatever nghttp2 queued still goes out
     }
     if (!nghttp2_session_want_read(session_)) break;
-    auto [ec, got] = co_await socket_.async_read_some(in_.prepare(read_chunk), use_nothrow);
+    auto [ec, got] = co_await t_->socket.async_read_some(t_->in.prepare(read_chunk), use_nothrow);
     if (ec || finished_) break;
-    in_.commit(got);
-    last_read_ = Clock::now();
+    t_->in.commit(got);
   }
   read_closed_ = true;
   signal_writer();
@@ -400,7 +411,7 @@ asio::awaitable<void> Session::write_loop() {
     if (!out_.empty()) {
       writing_ = true;
       write_started_ = Clock::now();
-      auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(out_), use_nothrow);
+      auto [ec, written] = co_await asio::async_write(t_->socket, asio::buffer(out_), use_nothrow);
       writing_ = false;
       out_.clear();
       if (ec) break;
@@ -411,37 +422,101 @@ asio::awaitable<void> Session::write_loop() {
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
     co_await wake_.async_wait(use_nothrow);
   }
-  // Ends the reader and the watchdog: the pending read fails, the wait is cancelled.
+  // Ends the reader: the pending read fails.
   finished_ = true;
-  error_code ignored;
-  socket_.close(ignored);
-  watchdog_.cancel();
+  t_->close();
 }
 
-void Session::arm_watchdog() {
-  watchdog_.expires_after(watch_period);
-  watchdog_.async_wait([self = shared_from_this()](const error_code& ec) {
-    if (!ec) self->on_watch();
-  });
-}
-
-void Session::on_watch() {
-  if (finished_) return;
+// The connection's deadlines, looked at together: a write the client does not take, a stream
+// whose body is late or whose answer its flow control holds, streams that all stand still, and
+// an idle connection. Returns the next deadline.
+Clock::time_point Session::on_watch() {
+  const Limits& limits = t_->limits;
   const auto now = Clock::now();
-  if (writing_ && now - write_started_ >= inactivity_timeout) {
-    error_code ignored;
-    socket_.close(ignored);
-  } else if (!writing_ && running_handlers_ == 0 && !goaway_sent_ && now - last_read_ >= inactivity_timeout) {
-    // Nothing is running and the client has been quiet: GOAWAY, then the connection ends
-    // (also when a stream it left open never finished its body).
+  auto next = Clock::time_point::max();
+  const auto due = [&](Clock::time_point when) {
+    if (when <= now) return true;
+    next = std::min(next, when);
+    return false;
+  };
+  if (finished_ || !session_) return next;
+  if (writing_ && due(write_started_ + limits.stalled_write)) {
+    t_->close();
+    return Clock::time_point::max();
+  }
+  bool waiting_on_client = false;  // a stream the client holds up: its body, or its window
+  for (const auto& stream : streams_) {
+    Stream& s = *stream;
+    if (s.closed || s.timed_out) continue;
+    const bool wants_body = s.read_started && !s.remote_closed && !s.too_large && !s.responded;
+    const bool sending = s.responded && !s.response_sent;
+    if (wants_body && due(s.head_done + limits.body)) {
+      s.timed_out = true;
+      s.wake();
+      continue;
+    }
+    if (sending && due(s.last_sent + limits.stalled_stream)) {
+      s.timed_out = true;
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL);
+      signal_writer();
+      progress();  // the connection is judged again once the reset is out
+      continue;
+    }
+    waiting_on_client = waiting_on_client || wants_body || sending;
+  }
+  // Looked at again within a quarter of the shortest limit: stream deadlines come and go.
+  next = std::min(next, now + t_->longest_sleep());
+  if (running_handlers_ > 0) return next;  // a handler may take as long as it needs
+  if (waiting_on_client) return next;  // each such stream has a deadline of its own
+  if (!streams_.empty()) {
+    // Streams with nothing to wait for, such as a head that never ends or a request that
+    // never ends after its answer: PINGs or not, nothing moves.
+    if (due(last_progress_ + limits.stalled_stream)) {
+      t_->close();
+      return Clock::time_point::max();
+    }
+  } else if (!goaway_sent_ && due(last_progress_ + limits.idle)) {
+    // Nothing runs and nothing has moved: GOAWAY, and the connection ends once it is out.
     goaway_sent_ = true;
     nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
     signal_writer();
   }
-  arm_watchdog();
+  return next;
+}
+
+// RFC 9113 5.1.1: a client opening a stream below one it has opened is a connection error.
+// nghttp2 leaves it to us, as a HEADERS frame for a stream that was opened and has closed may be
+// a late trailer; only a stream that was skipped, and so never opened, is certain.
+void Session::headers_frame(std::int32_t id) {
+  if (id % 2 == 0) return;  // nghttp2 refuses these itself
+  if (id > highest_stream_) {
+    if (id > highest_stream_ + 2) {
+      if (skipped_streams_.size() == kept_skipped_ranges) skipped_streams_.pop_front();
+      skipped_streams_.emplace_back(highest_stream_ + 2, id - 2);
+    }
+    highest_stream_ = id;
+    return;
+  }
+  if (goaway_sent_ || refused_stream_ || nghttp2_session_find_stream(session_, id)) return;
+  for (const auto& [first, last] : skipped_streams_) {
+    if (id < first || id > last) continue;
+    // Streams already opened are still answered, and GOAWAY follows their answers.
+    refused_stream_ = true;
+    if (running_handlers_ == 0) end_with_protocol_error();
+    return;
+  }
+}
+
+void Session::end_with_protocol_error() {
+  refused_stream_ = false;
+  goaway_sent_ = true;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, highest_stream_, NGHTTP2_PROTOCOL_ERROR, nullptr, 0);
+  signal_writer();
 }
 
 void Session::begin_stream(std::int32_t id) {
+  progress();
+  t_->mark_busy();
   std::shared_ptr<Stream> stream;
   if (finished_streams_.empty()) {
     stream = std::make_shared<Stream>(id);
@@ -454,13 +529,17 @@ void Session::begin_stream(std::int32_t id) {
   streams_.push_back(std::move(stream));
 }
 
+void Session::refuse_oversized_head(Stream& stream) {
+  Response response;
+  response.status = 431;
+  respond(stream, std::move(response));
+  goaway_sent_ = true;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_ENHANCE_YOUR_CALM, nullptr, 0);
+}
+
 void Session::request_complete(Stream& stream) {
-  if (stream.head_too_large) {
-    Response response;
-    response.status = 431;
-    respond(stream, std::move(response));
-    return;
-  }
+  progress();
+  stream.head_done = Clock::now();
   ++running_handlers_;
   stream.started_handler = true;
   // Posted, not spawned from here: co_spawn starts by dispatch, which would run the handler
@@ -474,6 +553,7 @@ void Session::request_complete(Stream& stream) {
 void Session::receive_data(std::int32_t id, const std::uint8_t* data, std::size_t size) {
   // The connection window is always given back: one stream's unread body must not stall others.
   nghttp2_session_consume_connection(session_, size);
+  progress();
   Stream* stream = stream_of(session_, id);
   if (!stream) return;
   if (stream->responded || stream->too_large) {
@@ -522,6 +602,7 @@ void Session::response_sent(Stream& stream) {
 void Session::close_stream(std::int32_t id) {
   Stream* stream = stream_of(session_, id);
   if (!stream) return;
+  progress();
   stream->closed = true;
   stream->wake();
   const auto at = std::find_if(streams_.begin(), streams_.end(), [&](const auto& s) { return s.get() == stream; });
@@ -530,6 +611,7 @@ void Session::close_stream(std::int32_t id) {
     std::shared_ptr<Stream> ended = std::move(streams_.back());
     streams_.pop_back();
     ended->response_body = Body();  // may be the shared logs text: not pinned by a kept stream
+    if (streams_.empty()) t_->mark_idle();
     // Held by nobody else (its task is done), nothing can reach it any more.
     if (ended.use_count() == 1 && finished_streams_.size() < kept_streams)
       finished_streams_.push_back(std::move(ended));
@@ -554,10 +636,11 @@ asio::awaitable<BodyResult> Session::collect_body(std::shared_ptr<Stream> stream
       s.unconsumed = 0;
       signal_writer();
     }
+    if (s.timed_out) co_return body_error("timed out");
+    // Woken by the data, the end of the stream, or the watchdog when the body is late.
     if (!s.waiter) s.waiter.emplace(strand_);
-    s.waiter->expires_after(inactivity_timeout);
-    auto [ec] = co_await s.waiter->async_wait(use_nothrow);
-    if (!ec) co_return body_error("timed out");
+    s.waiter->expires_at(Clock::time_point::max());
+    co_await s.waiter->async_wait(use_nothrow);
   }
 }
 
@@ -566,8 +649,13 @@ void Session::respond(Stream& stream, Response response) {
     stream.started_handler = false;
     --running_handlers_;
   }
-  if (!session_ || stream.closed || stream.responded) return;
+  if (!session_) return;
+  if (stream.closed || stream.responded) {
+    if (refused_stream_ && running_handlers_ == 0) end_with_protocol_error();
+    return;
+  }
   stream.responded = true;
+  stream.last_sent = Clock::now();
   // What arrived unread is dropped now, and its window given back so the client can finish.
   std::string().swap(stream.body);
   if (stream.unconsumed > 0) {
@@ -595,15 +683,15 @@ void Session::respond(Stream& stream, Response response) {
   provider.read_callback = read_response_body;
   if (nghttp2_submit_response(session_, stream.id, fields, count, send_body ? &provider : nullptr) != 0)
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+  if (refused_stream_ && running_handlers_ == 0) end_with_protocol_error();
   signal_writer();
 }
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(tcp::socket socket, boost::beast::flat_buffer received,
-                                  std::shared_ptr<const Handler> handler, asio::any_io_executor pool) {
-  const auto session =
-      std::make_shared<Session>(std::move(socket), std::move(received), std::move(handler), std::move(pool));
+asio::awaitable<void> serve_http2(std::shared_ptr<Transport> transport, std::shared_ptr<const Handler> handler,
+                                  asio::any_io_executor pool) {
+  const auto session = std::make_shared<Session>(std::move(transport), std::move(handler), std::move(pool));
   co_await session->run();
 }
 

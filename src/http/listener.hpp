@@ -5,7 +5,16 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <cstddef>
+
 namespace keso::http::detail {
+
+// How many connections may be open at once before one must make room: the descriptor limit less
+// a reserve for everything else the process opens (POSIX); no bound on Windows.
+std::size_t connection_budget();
+
+// Whether accepting failed for want of descriptors (or, on Windows, socket buffers).
+bool out_of_descriptors(const boost::system::error_code& ec);
 
 boost::asio::awaitable<boost::system::error_code> accept_connection(boost::asio::ip::tcp::acceptor& acceptor,
                                                                      boost::asio::ip::tcp::socket& socket);

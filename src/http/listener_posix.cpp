@@ -1,9 +1,11 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <utility>
 
 #include "http/listener.hpp"
@@ -66,6 +68,20 @@ bool open_listener(tcp::acceptor& acceptor, std::uint16_t port, ListenFailure& f
 }
 
 namespace detail {
+
+std::size_t connection_budget() {
+  // Pipes, the child's pidfd, the listener, the runtime's own and a margin for the system's.
+  constexpr rlim_t reserve = 32;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return limit.rlim_cur > 2 * reserve ? static_cast<std::size_t>(limit.rlim_cur - reserve)
+                                      : static_cast<std::size_t>(limit.rlim_cur / 2);
+}
+
+bool out_of_descriptors(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == error_code(ENFILE, asio::error::get_system_category()) ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
 
 // Asio's own accept does not set close-on-exec, and a child started meanwhile would keep the
 // connection open; accept4 does it atomically.

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <cstdint>
 #include <utility>
 
 #include "http/listener.hpp"
@@ -90,6 +91,12 @@ bool open_listener(tcp::acceptor& acceptor, std::uint16_t port, ListenFailure& f
 }
 
 namespace detail {
+
+std::size_t connection_budget() { return SIZE_MAX; }  // sockets are bounded only by memory
+
+bool out_of_descriptors(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
 
 asio::awaitable<error_code> accept_connection(tcp::acceptor& acceptor, tcp::socket& socket) {
   // The connection's executor may belong to another io_context than the acceptor's.

@@ -36,6 +36,9 @@ class BodySource {
   virtual boost::asio::awaitable<BodyResult> read_all(std::size_t limit) = 0;
 };
 
+// The error for a body that could not be read, with its cause when there is one.
+BodyError body_error(std::string_view cause);
+
 struct Request {
   Version version = Version::http11;
   std::string_view method;
@@ -72,5 +75,8 @@ struct Response {
   Body body;
   bool close_connection = false;  // end the connection gracefully after this reply
 };
+
+// The answer for a request whose handler failed; the connection ends after it.
+Response internal_error();
 
 }  // namespace keso::http

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "os/text.hpp"
+
 namespace keso::http::detail {
 
 namespace {
@@ -9,14 +11,7 @@ namespace {
 constexpr std::size_t kept_arena_capacity = 8 * 1024;
 constexpr std::size_t kept_field_capacity = 64;
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
 }  // namespace
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
 
 void RequestHead::clear() {
   arena_.clear();
@@ -47,7 +42,7 @@ void RequestHead::set_authority(std::string_view text) {
 void RequestHead::add_field(std::string_view name, std::string_view value) {
   const FieldSpan field{add(name), add(value)};
   spans_.push_back(field);
-  if (equal_ignoring_case(name, "host") && host_count_++ == 0) host_ = field.value;
+  if (os::equal_ignoring_case(name, "host") && host_count_++ == 0) host_ = field.value;
 }
 
 Request RequestHead::request(Version version, BodySource* body) {

@@ -52,6 +52,4 @@ class RequestHead {
   unsigned host_count_ = 0;
 };
 
-bool equal_ignoring_case(std::string_view a, std::string_view b);
-
 }  // namespace keso::http::detail

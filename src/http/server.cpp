@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
@@ -21,14 +22,53 @@ using boost::system::error_code;
 
 namespace detail {
 
-Transport::Transport(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {
-  in.reserve(initial_receive_capacity);
-  expire_after_inactivity();
+namespace {
+
+// A quarter of the shortest limit the watchdog keeps (linger is set as an earlier deadline).
+Clock::duration longest_sleep_for(const Limits& l) {
+  const auto shortest = std::min({l.idle, l.head, l.body, l.stalled_write, l.stalled_stream});
+  return std::max<Clock::duration>(shortest / 4, std::chrono::milliseconds(1));
 }
 
-void Transport::expire_soon(Clock::duration after) {
-  deadline = Clock::now() + after;
-  if (watching_ && timer.cancel() > 0) rearm_ = true;
+}  // namespace
+
+Transport::Transport(tcp::socket s, const Limits& l, std::shared_ptr<Connections> connections)
+    : socket(std::move(s)), limits(l), timer_(socket.get_executor()), longest_sleep_(longest_sleep_for(l)),
+      connections_(std::move(connections)) {
+  in.reserve(initial_receive_capacity);
+  waiting_for_request();
+}
+
+void Transport::waiting_for_request() {
+  head_began_ = Clock::time_point::max();
+  mark_idle();
+  expire_after(limits.idle);
+}
+
+void Transport::head_arriving() {
+  if (head_began_ != Clock::time_point::max() || in.size() == 0) return;
+  head_began_ = Clock::now();
+  mark_busy();
+  expire_at(head_deadline());
+}
+
+Transport::~Transport() {
+  if (connections_) connections_->remove(*this);
+}
+
+void Transport::expire_at(Clock::time_point when) {
+  deadline_ = when;
+  if (!watching_ || when >= armed_for_) return;  // the pending wait comes first and looks again
+  if (waiting_) {
+    timer_.cancel();  // its completion arms for the nearer deadline
+  } else {
+    arm();
+  }
+}
+
+void Transport::close() {
+  error_code ignored;
+  socket.close(ignored);
 }
 
 std::size_t Transport::receive_room() const {
@@ -38,32 +78,73 @@ std::size_t Transport::receive_room() const {
 
 void Transport::start_watchdog() {
   watching_ = true;
-  arm();
+  if (!waiting_) arm();
 }
 
 void Transport::stop_watchdog() {
   watching_ = false;
-  timer.cancel();
+  timer_.cancel();
 }
 
 void Transport::arm() {
-  timer.expires_at(std::min(deadline, Clock::now() + inactivity_timeout));
-  timer.async_wait([self = shared_from_this()](const error_code& ec) { self->on_wait(ec); });
+  if (deadline_ == Clock::time_point::max() && !watching_) return;
+  armed_for_ = std::min(deadline_, Clock::now() + longest_sleep_);
+  waiting_ = true;
+  timer_.expires_at(armed_for_);
+  timer_.async_wait([self = shared_from_this()](const error_code& ec) { self->on_wait(ec); });
 }
 
-void Transport::on_wait(const error_code& ec) {
+void Transport::on_wait(const error_code&) {
+  waiting_ = false;
+  armed_for_ = Clock::time_point::max();
   if (!watching_) return;
-  if (ec) {
-    if (std::exchange(rearm_, false)) arm();
-    return;
+  if (deadline_ <= Clock::now()) {
+    deadline_ = Clock::time_point::max();
+    if (on_expiry) {
+      deadline_ = on_expiry();
+    } else {
+      timed_out = true;
+      close();
+    }
   }
-  if (deadline <= Clock::now()) {
-    timed_out = true;
-    deadline = Clock::time_point::max();
-    error_code ignored;
-    socket.close(ignored);
+  if (watching_) arm();
+}
+
+void Connections::add(Transport& transport) {
+  std::lock_guard lock(mutex_);
+  transport.registered_ = open_.insert(open_.end(), &transport);
+  transport.is_registered_ = true;
+  ++count_;
+}
+
+void Connections::remove(Transport& transport) {
+  std::lock_guard lock(mutex_);
+  if (!transport.is_registered_) return;
+  open_.erase(transport.registered_);
+  --count_;
+}
+
+std::size_t Connections::size() const {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+bool Connections::close_longest_idle() {
+  std::shared_ptr<Transport> oldest;  // released after the lock: its destructor takes it
+  {
+    std::lock_guard lock(mutex_);
+    Transport* chosen = nullptr;
+    for (Transport* transport : open_) {
+      const Clock::rep idle = transport->idle_since();
+      if (idle != 0 && (!chosen || idle < chosen->idle_since())) chosen = transport;
+    }
+    if (chosen) oldest = chosen->weak_from_this().lock();  // empty when it is ending anyway
   }
-  arm();
+  if (!oldest) return false;
+  oldest->mark_busy();  // not chosen twice
+  const auto executor = oldest->socket.get_executor();
+  asio::post(executor, [oldest = std::move(oldest)] { oldest->close(); });
+  return true;
 }
 
 }  // namespace detail
@@ -85,22 +166,20 @@ asio::awaitable<Protocol> choose_protocol(Transport& t) {
     const std::size_t n = std::min(received.size(), http2_preface.size());
     if (received.substr(0, n) != http2_preface.substr(0, n)) co_return Protocol::http1;
     if (n == http2_preface.size()) co_return Protocol::http2;
-    t.expire_after_inactivity();
+    t.head_arriving();
     auto [ec, got] = co_await t.socket.async_read_some(t.in.prepare(t.receive_room()), use_nothrow);
     if (ec) co_return Protocol::none;
     t.in.commit(got);
   }
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Handler> handler,
+asio::awaitable<void> serve_connection(std::shared_ptr<Transport> t, std::shared_ptr<const Handler> handler,
                                        asio::any_io_executor pool) {
-  const auto t = std::make_shared<Transport>(std::move(socket));
   t->start_watchdog();
   const Protocol protocol = co_await choose_protocol(*t);
   if (protocol == Protocol::http1) co_await detail::serve_http1(*t, *handler);
+  if (protocol == Protocol::http2) co_await detail::serve_http2(t, std::move(handler), std::move(pool));
   t->stop_watchdog();
-  if (protocol == Protocol::http2)
-    co_await detail::serve_http2(std::move(t->socket), std::move(t->in), std::move(handler), std::move(pool));
 }
 
 bool is_connection_level(const error_code& ec) {
@@ -121,24 +200,33 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler) {
   co_await serve(acceptor, std::move(handler), acceptor.get_executor());
 }
 
-asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, asio::any_io_executor pool) {
+asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, asio::any_io_executor pool, Limits limits) {
   const auto shared_handler = std::make_shared<const Handler>(std::move(handler));
+  // Lives as long as the accept loop; the connections leave it as they end.
+  const auto connections = std::make_shared<detail::Connections>();
+  const std::size_t budget = detail::connection_budget();
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
     tcp::socket socket(connection_executor(pool));
     const error_code ec = co_await detail::accept_connection(acceptor, socket);
     if (ec) {
       if (is_connection_level(ec)) continue;
-      // Typically out of descriptors: give connections time to end.
-      pause.expires_after(std::chrono::seconds(1));
+      // Out of descriptors: an idle connection makes room, and the next accept comes as soon as
+      // it has closed; with none idle, connections are given time to end.
+      const bool freed = detail::out_of_descriptors(ec) && connections->close_longest_idle();
+      pause.expires_after(freed ? std::chrono::milliseconds(20) : std::chrono::seconds(1));
       co_await pause.async_wait(use_nothrow);
       continue;
     }
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     const asio::any_io_executor executor = socket.get_executor();
-    // The connection's frame owns the socket; whatever escapes it ends the connection only.
-    asio::co_spawn(executor, serve_connection(std::move(socket), shared_handler, pool),
+    auto transport = std::make_shared<Transport>(std::move(socket), limits, connections);
+    connections->add(*transport);
+    // Keeps a descriptor in hand, so that the next client need not wait for an accept to fail.
+    if (connections->size() > budget) connections->close_longest_idle();
+    // The connection's frame owns the transport; whatever escapes it ends the connection only.
+    asio::co_spawn(executor, serve_connection(std::move(transport), shared_handler, pool),
                    [](const std::exception_ptr&) {});
   }
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <system_error>
@@ -16,6 +17,19 @@ namespace keso::http {
 // Called once per request, from any worker thread. Every request gets the response it returns.
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
+// How long a connection may take for each part of its work. When one passes, the connection is
+// closed (HTTP/2: the stream that overran is reset, or the connection closed).
+struct Limits {
+  std::chrono::milliseconds idle{120'000};           // no request in progress
+  std::chrono::milliseconds head{30'000};            // a request head, from its first byte
+  std::chrono::milliseconds body{30'000};            // a request body, from the end of its head
+  std::chrono::milliseconds stalled_write{30'000};   // a write the client does not take
+  std::chrono::milliseconds stalled_stream{30'000};  // HTTP/2: a stream the client's flow control
+                                                     // holds, or streams that all stand still
+  std::chrono::milliseconds linger{2'000};           // draining what the client sends after the
+                                                     // last answer, before closing
+};
+
 struct ListenFailure {
   std::uint32_t os_code = 0;  // errno, or the Windows Sockets error code
 };
@@ -26,9 +40,9 @@ bool open_listener(boost::asio::ip::tcp::acceptor& acceptor, std::uint16_t port,
 
 // Accepts connections forever, one task per connection on `pool` (the executor of a
 // multi-threaded io_context, which may be another than the acceptor's); never ends on an accept
-// error.
+// error. When descriptors run out, the connection idle for longest is closed to make room.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, Handler handler,
-                                   boost::asio::any_io_executor pool);
+                                   boost::asio::any_io_executor pool, Limits limits = {});
 // The same with the connections on the acceptor's own executor.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, Handler handler);
 

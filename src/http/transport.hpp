@@ -1,6 +1,6 @@
 #pragma once
-// One accepted connection as the sessions see it: the socket, the bytes received so far, and a
-// deadline that a watchdog enforces by closing the socket.
+// One accepted connection as the sessions see it: the socket, the bytes received so far, and the
+// connection's one deadline, which a watchdog enforces.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -8,18 +8,20 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
+
+#include "http/server.hpp"
 
 namespace keso::http::detail {
 
 using Clock = std::chrono::steady_clock;
 
-// Quiet keep-alive clients, stalled writes and stalled bodies are all given this long.
-inline constexpr auto inactivity_timeout = std::chrono::seconds(120);
-// After the server decides to close: how long it keeps draining what the client still sends.
-inline constexpr auto linger_timeout = std::chrono::seconds(2);
 // Largest request head (request line and fields), on both protocol versions.
 inline constexpr std::size_t head_limit = 16 * 1024;
 // Receive buffer: small while idle; never beyond what the largest head needs.
@@ -28,41 +30,92 @@ inline constexpr std::size_t receive_limit = head_limit + 4096;
 
 inline constexpr auto use_nothrow = boost::asio::as_tuple(boost::asio::use_awaitable);
 
+class Connections;
+
 // Shared by the session and the watchdog's pending wait, so that a wait completing after the
-// session has ended finds it intact. Everything runs on the connection's strand.
+// session has ended finds it intact. Everything runs on the connection's strand, but for the
+// idle mark, which the accept loop reads when it must free a descriptor.
 struct Transport : std::enable_shared_from_this<Transport> {
-  explicit Transport(boost::asio::ip::tcp::socket s);
+  Transport(boost::asio::ip::tcp::socket s, const Limits& limits, std::shared_ptr<Connections> connections);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
 
   // The watchdog is a chain of timer waits, not a coroutine: an idle connection keeps only the
   // pending wait. stop_watchdog() must come before the session gives up the socket.
   void start_watchdog();
   void stop_watchdog();
 
-  // Every wait is bounded by the inactivity time-out from now. The watchdog never needs waking
-  // for this: it always sleeps at most that long.
-  void expire_after_inactivity() { deadline = Clock::now() + inactivity_timeout; }
-  // No deadline while the handler runs: it may take as long as it needs.
-  void expire_never() { deadline = Clock::time_point::max(); }
-  // A deadline nearer than the watchdog may be sleeping for: wake it to re-arm.
-  void expire_soon(Clock::duration after);
+  // The connection's one deadline. Setting a later one costs nothing (the watchdog sleeps at
+  // most a quarter of the shortest limit and looks again); an earlier one wakes it.
+  void expire_at(Clock::time_point when);
+  void expire_after(Clock::duration after) { expire_at(Clock::now() + after); }
+  void expire_never() { deadline_ = Clock::time_point::max(); }
+  // What happens when the deadline passes: by default the socket is closed. A session may take
+  // over: it returns the next deadline (max: none).
+  std::function<Clock::time_point()> on_expiry;
+  // How long the watchdog sleeps at most: a quarter of the shortest limit.
+  Clock::duration longest_sleep() const { return longest_sleep_; }
+  // Closes the socket, so that every operation on it ends; on the connection's strand.
+  void close();
+
+  // Between requests: the idle limit, and the connection may be closed to make room.
+  void waiting_for_request();
+  // Once bytes of a request head (or the HTTP/2 preface) are in `in`: the head limit, counted
+  // from the first of them and not renewed by later reads.
+  void head_arriving();
+  Clock::time_point head_deadline() const {
+    return head_began_ == Clock::time_point::max() ? head_began_ : head_began_ + limits.head;
+  }
+  void head_complete() { head_began_ = Clock::time_point::max(); }
+
+  // Whether a request is in progress; a connection without one may be closed to free its
+  // descriptor for a new client, the longest idle first.
+  void mark_idle() { idle_since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  void mark_busy() { idle_since_.store(0, std::memory_order_relaxed); }
+  Clock::rep idle_since() const { return idle_since_.load(std::memory_order_relaxed); }
 
   // Read size for the next receive, 0 when the buffer is at its limit.
   std::size_t receive_room() const;
+
+  boost::asio::ip::tcp::socket socket;
+  boost::beast::flat_buffer in{receive_limit};
+  const Limits limits;
+  bool timed_out = false;
 
  private:
   void arm();
   void on_wait(const boost::system::error_code& ec);
 
+  boost::asio::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point head_began_ = Clock::time_point::max();
+  Clock::time_point armed_for_ = Clock::time_point::max();  // when the pending wait ends
+  const Clock::duration longest_sleep_;
+  bool watching_ = false;
+  bool waiting_ = false;
+  std::atomic<Clock::rep> idle_since_{0};
+  const std::shared_ptr<Connections> connections_;  // outlives the accept loop if need be
+  std::list<Transport*>::iterator registered_;
+  bool is_registered_ = false;
+  friend class Connections;
+};
+
+// The open connections of one server, so that the longest idle can make room when descriptors
+// run out.
+class Connections {
  public:
-  boost::asio::ip::tcp::socket socket;
-  boost::beast::flat_buffer in{receive_limit};
-  boost::asio::steady_timer timer;
-  Clock::time_point deadline;
-  bool timed_out = false;
+  void add(Transport& transport);
+  void remove(Transport& transport);
+  std::size_t size() const;
+  // Closes the connection idle for longest; false when every connection has a request in progress.
+  bool close_longest_idle();
 
  private:
-  bool watching_ = false;
-  bool rearm_ = false;  // the wait was cancelled to pick up a nearer deadline
+  // A transport leaves the list in its destructor, under the lock: every one in it is intact.
+  mutable std::mutex mutex_;
+  std::list<Transport*> open_;
+  std::size_t count_ = 0;
 };
 
 }  // namespace keso::http::detail

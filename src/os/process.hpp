@@ -94,6 +94,11 @@ struct LaunchedChild {
   PipeReader standard_error;
 };
 
+// Raises this process's soft limit on open descriptors to its hard limit (POSIX; nothing on
+// Windows), so that many clients cannot lock others out; launched children get the limit the
+// process had before, as programs expect it.
+void raise_descriptor_limit();
+
 // Launches `path` with exactly one argument `arg`, standard input and output inherited, the
 // service's environment and current directory, and standard error on a new pipe. On failure,
 // the launch error text that the start request answers with.

@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -174,6 +175,21 @@ boost::asio::awaitable<void> ChildProcess::ended(boost::asio::any_io_executor ex
                              boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
 }
 
+namespace {
+
+// The soft limit before raise_descriptor_limit, for children; unset while it has not run.
+std::optional<rlimit> children_descriptor_limit;
+
+}  // namespace
+
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const rlimit before = limit;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) children_descriptor_limit = before;
+}
+
 struct Launcher {
   static ChildProcess make(pid_t pid) {
     ChildProcess child;
@@ -224,6 +240,9 @@ std::variant<LaunchedChild, std::string> launch_child(std::string_view path, std
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, program.c_str(), &spawn.actions, &spawn.attr, argv, environ);
   if (rc != 0) return os_error_text(static_cast<std::uint32_t>(rc));
+  // posix_spawn cannot set it between the fork and the exec; lowering the soft limit of a
+  // process that already holds more descriptors only stops it opening new ones past it.
+  if (children_descriptor_limit) ::prlimit(pid, RLIMIT_NOFILE, &*children_descriptor_limit, nullptr);
   return LaunchedChild{Launcher::make(pid), PipeReader(read_end.release())};
 }
 

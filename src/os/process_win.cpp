@@ -344,6 +344,8 @@ boost::asio::awaitable<void> ChildProcess::ended(boost::asio::any_io_executor ex
   co_await watch->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
 }
 
+void raise_descriptor_limit() {}  // Windows bounds sockets and handles by memory alone
+
 std::variant<LaunchedChild, std::string> launch_child(std::string_view path, std::string_view arg) {
   const ProgramLocator locator{search_directories, is_file, missing_file_error, command_interpreter};
   auto prepared = prepare_launch(path, arg, locator);

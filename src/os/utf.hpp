@@ -24,6 +24,9 @@ std::size_t character_boundary(std::string_view text, std::size_t limit);
 // Ill-formed input is converted as if repaired by to_valid_utf8 first.
 std::u16string utf8_to_utf16(std::string_view text);
 
+// Appends the UTF-8 form of code point `c` (not a surrogate).
+void append_utf8(std::string& out, char32_t c);
+
 // Fails on an unpaired surrogate.
 std::optional<std::string> utf16_to_utf8(std::u16string_view text);
 

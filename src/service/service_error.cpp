@@ -1,40 +1,14 @@
 #include "service/service_error.hpp"
 
 #include "os/system_error.hpp"
+#include "os/text.hpp"
 #include "os/utf.hpp"
 
 namespace keso {
-namespace {
-
-void append_escaped(std::string& out, std::string_view text) {
-  static constexpr char digits[] = "0123456789abcdef";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u{";
-          if (c >= 0x10) out.push_back(digits[c >> 4]);
-          out.push_back(digits[c & 15]);
-          out += '}';
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-}
-
-}  // namespace
 
 std::string render_os_error(std::uint32_t code, std::string_view message) {
   std::string out = "Os { code: " + std::to_string(code) + ", kind: Uncategorized, message: \"";
-  append_escaped(out, message);
+  os::append_escaped(out, message);
   out += "\" }";
   return out;
 }
@@ -45,7 +19,7 @@ std::string error_line(const ServiceError& error) {
     line += "Winapi(" + render_os_error(os->code, service_error_message(os->code)) + ")";
   } else {
     line += "ArgumentHasNulByte(\"";
-    append_escaped(line, std::get<ServiceError::ArgumentHasNulByte>(error.value).label);
+    os::append_escaped(line, std::get<ServiceError::ArgumentHasNulByte>(error.value).label);
     line += "\")";
   }
   line += '\n';

@@ -2,14 +2,17 @@
 // (prior knowledge), plus byte-exact HTTP/1.1 checks over a plain socket.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include "fetch.hpp"
+#include "h2_frames.hpp"
 #include "raw_connection.hpp"
 #include "target.hpp"
 #include "test_support.hpp"
@@ -43,6 +46,18 @@ std::string start_body(std::string_view path, std::string_view arg) {
 }
 
 std::string logs() { return request(HttpMode::http11, "GET", "/logs").body; }
+
+// Kibibytes of a field of /proc/self/status ("VmRSS").
+long status_kib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string name;
+  long value = 0;
+  while (status >> name) {
+    if (name == field + ":" && status >> value) return value;
+    status.ignore(1 << 10, '\n');
+  }
+  return -1;
+}
 
 bool ends_with(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -218,6 +233,33 @@ TEST(ControlApi, Http1BytesAreExact) {
   }
 }
 
+// Only a target that begins with a scheme of HTTP is absolute-form; its authority is the
+// request's, and Host is then ignored.
+TEST(ControlApi, AbsoluteFormTargetsNameTheAuthority) {
+  struct Case {
+    const char* target;
+    const char* host;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"http://evil.example/ping", "127.0.0.1", 403, FORBIDDEN},
+      {"HTTPS://evil.example:47890/ping", "localhost", 403, FORBIDDEN},
+      {"HTTP://127.0.0.1:47890/ping", "evil.example", 200, "2024125"},
+      {"http://localhost/ping?x=1", "evil.example", 200, "2024125"},
+      {"ping?x=a://b", "127.0.0.1", 200, "2024125"},
+      {"/ping?to=http://evil.example/", "127.0.0.1", 200, "2024125"},
+  };
+  RawConnection connection(target().port);
+  for (const Case& c : cases) {
+    ASSERT_TRUE(connection.send(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n"));
+    const auto response = connection.read_response();
+    ASSERT_TRUE(response) << c.target;
+    EXPECT_EQ(response->status, c.status) << c.target;
+    EXPECT_EQ(response->body, c.body) << c.target;
+  }
+}
+
 TEST(ControlApi, Http10WithoutHostIsServedAndClosed) {
   RawConnection connection(target().port);
   ASSERT_TRUE(connection.send("GET /ping HTTP/1.0\r\n\r\n"));
@@ -268,6 +310,38 @@ TEST(ControlApi, PingIsAnsweredWhileAStopWaits) {
   }
   stopper.join();
   EXPECT_GE(steady_clock::now() - stop_began, seconds(3)) << "the stop answers once the child has ended";
+}
+
+// Streams that cannot take their answer (a zero window) all hold the one logs text: 600 of them,
+// with 6 MB of logs, must not take the service's memory with them.
+TEST(ControlApi, ZeroWindowLogsStreamsShareOneText) {
+  const std::uint16_t port = serve_in_process(2);
+  const auto post = [port](const std::string& path, const std::string& body) {
+    return fetch(HttpMode::http11, "127.0.0.1", port, FetchRequest{"POST", path, {}, body});
+  };
+  ASSERT_EQ(post("/start", start_body(helper_program("child_script"), "n:100:60000 w")).body, "");
+  const std::size_t logged = 100 * 60000 + 99;
+  ASSERT_TRUE(eventually([&] {
+    return fetch(HttpMode::http11, "127.0.0.1", port, FetchRequest{"GET", "/logs"}).body.size() == logged;
+  }));
+  const long before = status_kib("VmRSS");
+  std::vector<RawConnection> connections;
+  for (int c = 0; c < 6; ++c) {
+    connections.emplace_back(port);
+    std::string streams = std::string(h2::preface) + h2::zero_window_settings();
+    for (std::uint32_t id = 1; id < 200; id += 2) streams += h2::get(id, "/logs");
+    ASSERT_TRUE(connections.back().send(streams));
+  }
+  for (auto& connection : connections) {  // every stream has its answer's head, and no DATA
+    std::string received;
+    ASSERT_TRUE(eventually([&] {
+      received += connection.read_until_close(std::chrono::milliseconds(100)).bytes;
+      const auto frames = h2::frames_in(received);
+      return std::count_if(frames.begin(), frames.end(), [](const h2::Frame& f) { return f.type == h2::headers; }) == 100;
+    }));
+  }
+  EXPECT_LT(status_kib("VmRSS") - before, 64 * 1024) << "KiB more with 600 streams held";
+  post("/stop", "");
 }
 
 }  // namespace

@@ -153,6 +153,10 @@ TEST(Host, StopEndsTheServiceAndLeavesTheChildRunning) {
 
 TEST(Host, TakenPortIsReportedAndNeverRunning) {
   const int blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Connections of the tests before may still sit in TIME_WAIT on the port; a listening socket
+  // takes it all the same, and no second one can bind it while it listens.
+  const int on = 1;
+  setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(47890);

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "os/utf.hpp"
 #include "api/request/found_value.hpp"
+#include "os/text.hpp"
+#include "os/utf.hpp"
 
 namespace keso {
 namespace {
@@ -24,24 +25,6 @@ int hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 // Index of the first byte at or after `i` that ends a plain run inside a string: a double
@@ -219,7 +202,7 @@ class Decoder {
         ++i_;
         std::string_view text;
         if (!read_string(scratch_, text)) return false;
-        found = "string " + quoted_text(text);
+        found = "string " + os::quoted_text(text);
         break;
       }
       case '[': found = "sequence"; break;
@@ -419,7 +402,7 @@ class Decoder {
       if (low < 0xDC00 || low > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
       unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
     }
-    if (out) append_utf8(*out, unit);
+    if (out) os::append_utf8(*out, unit);
     return true;
   }
 

@@ -11,8 +11,4 @@ namespace keso {
 // values only.
 std::string shortest_float_text(double value);
 
-// `text` (valid UTF-8) between double quotes, with quotes and backslashes escaped, \n \r \t \0
-// for those controls and \u{hex} for the other characters that do not print.
-std::string quoted_text(std::string_view text);
-
 }  // namespace keso

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "os/text.hpp"
+
 namespace keso {
 namespace {
 
@@ -26,15 +28,6 @@ bool is_field_value_text(std::string_view value) {
   return true;
 }
 
-bool equals_ascii_lower(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
 
 // Reads the parameters after the subtype's semicolon, starting at `i`. Their values are only
 // checked for form.
@@ -102,8 +95,8 @@ bool content_type_accepted(std::optional<std::string_view> value) {
   if (!value) return true;
   if (!is_field_value_text(*value)) return false;
   const auto media = parse_media_type(*value);
-  return media && equals_ascii_lower(media->type, "application") &&
-         equals_ascii_lower(media->subtype, "json");
+  return media && os::equal_ignoring_case(media->type, "application") &&
+         os::equal_ignoring_case(media->subtype, "json");
 }
 
 }  // namespace keso

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "os/process.hpp"
 #include "os/system_error.hpp"
 #include "service/host.hpp"
 
@@ -128,6 +129,7 @@ int service_entry() {
   sigaddset(&controls, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &controls, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  os::raise_descriptor_limit();
 
   std::thread(run_service_main).detach();  // the service-main thread
   for (;;) {

@@ -1,11 +1,15 @@
 #include <cerrno>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "http/server.hpp"
 #include "http/socket_library.hpp"
@@ -55,6 +59,44 @@ TEST(Listener, ListenerAndAcceptedSocketsAreCloseOnExec) {
   EXPECT_GE(sockets, 3);  // listener, accepted connection, client
   server.release();
   EXPECT_TRUE(c.read_response());
+}
+
+// Clients that leak idle keep-alive connections cannot lock others out: at a low descriptor
+// limit, the connection idle for longest is closed to admit a new client.
+TEST(Listener, LongestIdleConnectionMakesRoomAtTheDescriptorLimit) {
+  int port_pipe[2];
+  ASSERT_EQ(::pipe(port_pipe), 0);
+  const pid_t server = ::fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    const rlimit low{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(10);
+    TestServer in_child;
+    const std::uint16_t port = in_child.port();
+    if (::write(port_pipe[1], &port, sizeof port) != sizeof port) ::_exit(11);
+    for (;;) ::pause();
+  }
+  ::close(port_pipe[1]);
+  std::uint16_t port = 0;
+  ASSERT_EQ(::read(port_pipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  ::close(port_pipe[0]);
+
+  const auto ping = [](RawConnection& c) {
+    return c.send("GET /ping HTTP/1.1\r\nHost: t\r\n\r\n") && c.read_response(false, std::chrono::seconds(10));
+  };
+  std::vector<RawConnection> leaked;
+  for (int i = 0; i < 100; ++i) {  // more than the limit allows at once
+    leaked.emplace_back(port);
+    EXPECT_TRUE(ping(leaked.back())) << "client " << i << " was not answered";
+  }
+  RawConnection late(port);
+  EXPECT_TRUE(ping(late));
+  // The first clients, idle longest, made the room.
+  const Received first = leaked.front().read_until_close(std::chrono::seconds(10));
+  EXPECT_TRUE(first.eof || first.reset);
+
+  ::kill(server, SIGKILL);
+  ::waitpid(server, nullptr, 0);
 }
 
 }  // namespace

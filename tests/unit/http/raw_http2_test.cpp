@@ -1,41 +1,20 @@
 // HTTP/2 protocol errors over plain sockets: they end the connection and never reach the handler.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "h2_frames.hpp"
 #include "raw_connection.hpp"
 #include "test_server.hpp"
 
 namespace keso::test {
 namespace {
 
-constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-
-struct Frame {
-  std::uint8_t type;
-  std::string payload;
-};
-
-std::vector<Frame> frames_in(const std::string& bytes) {
-  std::vector<Frame> frames;
-  std::size_t at = 0;
-  while (bytes.size() - at >= 9) {
-    const auto u = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[at + i]); };
-    const std::size_t length = (std::size_t{u(0)} << 16) | (std::size_t{u(1)} << 8) | u(2);
-    if (bytes.size() - at - 9 < length) break;
-    frames.push_back(Frame{u(3), bytes.substr(at + 9, length)});
-    at += 9 + length;
-  }
-  return frames;
-}
-
-std::uint32_t goaway_error(const Frame& f) {
-  std::uint32_t code = 0;
-  for (int i = 4; i < 8; ++i) code = (code << 8) | static_cast<std::uint8_t>(f.payload[static_cast<std::size_t>(i)]);
-  return code;
-}
+using h2::Frame;
+using h2::preface;
 
 TEST(RawHttp2, ProtocolErrorsEndTheConnectionWithGoaway) {
   const std::string settings_frame("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
@@ -55,15 +34,37 @@ TEST(RawHttp2, ProtocolErrorsEndTheConnectionWithGoaway) {
     ASSERT_TRUE(connection.send(std::string(preface) + c.after_preface));
     const Received rest = connection.read_until_close();
     EXPECT_TRUE(rest.eof || rest.reset);
-    const std::vector<Frame> frames = frames_in(rest.bytes);
+    const std::vector<Frame> frames = h2::frames_in(rest.bytes);
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames.front().type, 0x4);  // the server's SETTINGS come first
     const auto goaway = std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.type == 0x7; });
     ASSERT_NE(goaway, frames.end());
     ASSERT_GE(goaway->payload.size(), 8u);
-    EXPECT_NE(goaway_error(*goaway), 0u);
+    EXPECT_NE(h2::error_code(*goaway), 0u);
     EXPECT_EQ(server.calls(), 0);
   }
+}
+
+// A new stream must be numbered above every stream the client opened: 3 after 5 is refused,
+// once 5 has had its answer.
+TEST(RawHttp2, StreamBelowTheLastOpenedOneEndsTheConnection) {
+  TestServer server;
+  RawConnection connection(server.port());
+  const std::string settings_frame("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
+  ASSERT_TRUE(connection.send(std::string(preface) + settings_frame + h2::get(5, "/ping") + h2::get(3, "/ping")));
+  const Received rest = connection.read_until_close();
+  EXPECT_TRUE(rest.eof || rest.reset);
+  const std::vector<Frame> frames = h2::frames_in(rest.bytes);
+  const auto answer = std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.type == 0x1; });
+  const auto goaway = std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.type == 0x7; });
+  ASSERT_NE(answer, frames.end());
+  EXPECT_EQ(answer->stream, 5u);
+  ASSERT_NE(goaway, frames.end());
+  EXPECT_LT(answer, goaway);
+  ASSERT_GE(goaway->payload.size(), 8u);
+  EXPECT_EQ(h2::error_code(*goaway), 0x1u);  // PROTOCOL_ERROR
+  EXPECT_EQ(server.calls(), 1);
+  EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [](const Frame& f) { return f.type == 0x1; }), 1);
 }
 
 }  // namespace

@@ -50,14 +50,15 @@ std::string big_body() {
   return body;
 }
 
-TestServer::TestServer() : acceptor_(io_), released_(release_.get_future().share()) {
+TestServer::TestServer(http::Limits limits) : acceptor_(io_), released_(release_.get_future().share()) {
   http::ListenFailure failure;
   if (!http::open_listener(acceptor_, 0, failure)) {
     ADD_FAILURE() << "open_listener failed with " << failure.os_code;
     return;
   }
   port_ = acceptor_.local_endpoint().port();
-  asio::co_spawn(io_, http::serve(acceptor_, [this](http::Request& r) { return handle(r); }), asio::detached);
+  asio::co_spawn(io_, http::serve(acceptor_, [this](http::Request& r) { return handle(r); }, io_.get_executor(), limits),
+                 asio::detached);
   for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 

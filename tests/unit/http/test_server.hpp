@@ -31,7 +31,7 @@ std::string big_body();
 
 class TestServer {
  public:
-  TestServer();
+  explicit TestServer(http::Limits limits = {});
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
