@@ -669,7 +669,6 @@ def wine_figures(ctx, nginx, results):
     prefix = os.path.join(ROOT, "build", "bench-wine", "prefix")
     os.makedirs(os.path.dirname(prefix), exist_ok=True)
     env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
-    wine_server = Process("wineserver", ["wineserver", "-f", "-p"], ctx.limit, ctx.tmp, env=env)
     name = "KESOHelperService"  # the name the service registers its handler under
 
     def wine(*args, limit=120, check=True):
@@ -685,10 +684,13 @@ def wine_figures(ctx, nginx, results):
             raise BenchError(f"{' '.join(args)} failed: {text[-1000:]}")
         return text
 
+    # The prefix comes first: a persistent wineserver cannot start in a prefix that is not there.
+    if not os.path.exists(os.path.join(prefix, "system.reg")):
+        log("creating the bench's Wine prefix")
+        wine("wineboot", "-i", limit=180)
+        wine("wineserver", "-w", limit=60, check=False)
+    wine_server = Process("wineserver", ["wineserver", "-f", "-p"], ctx.limit, ctx.tmp, env=env)
     try:
-        if not os.path.exists(os.path.join(prefix, "system.reg")):
-            log("creating the bench's Wine prefix")
-            wine("wineboot", "-i", limit=180)
         # Unlike the Linux build, the Windows build binds without SO_REUSEADDR: the connections that
         # our Linux service closed first must have left TIME-WAIT.
         wait_port_free(SERVICE_PORT, 90, states=("0A", "06"))
