@@ -21,7 +21,7 @@ namespace keso::http::detail {
 namespace asio = boost::asio;
 namespace beast_http = boost::beast::http;
 using boost::system::error_code;
-using beast_string_view = boost::beast::string_view;  // Boost's own, even where std's is asked for
+using beast_string_view = boost::beast::string_view;
 
 namespace {
 

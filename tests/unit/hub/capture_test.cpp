@@ -50,12 +50,6 @@ std::vector<std::string> entries_of(std::string text) {
   return entries;
 }
 
-std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
-  std::vector<std::string> all;
-  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
-
 TEST(LineCollector, CutsLinesAsStored) {
   struct Case {
     const char* name;
