@@ -47,18 +47,6 @@ std::string start_body(std::string_view path, std::string_view arg) {
 
 std::string logs() { return request(HttpMode::http11, "GET", "/logs").body; }
 
-// Kibibytes of a field of /proc/self/status ("VmRSS").
-long status_kib(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string name;
-  long value = 0;
-  while (status >> name) {
-    if (name == field + ":" && status >> value) return value;
-    status.ignore(1 << 10, '\n');
-  }
-  return -1;
-}
-
 bool ends_with(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }

@@ -36,6 +36,19 @@ std::size_t open_handle_count() {
   return count;
 }
 
+long status_kib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string name;
+  long value = 0;
+  while (status >> name) {
+    if (name.size() == field.size() + 1 && name.compare(0, field.size(), field) == 0 && name.back() == ':' &&
+        status >> value)
+      return value;
+    status.ignore(1 << 10, '\n');
+  }
+  return -1;
+}
+
 std::size_t thread_count() {
   std::size_t count = 0;
   if (DIR* dir = opendir("/proc/self/task")) {

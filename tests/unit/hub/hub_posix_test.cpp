@@ -15,18 +15,6 @@
 namespace keso {
 namespace {
 
-// Kibibytes of a field of /proc/self/status ("VmRSS", "VmHWM").
-long status_kib(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string name;
-  long value = 0;
-  while (status >> name) {
-    if (name == field + ":" && status >> value) return value;
-    status.ignore(1 << 10, '\n');
-  }
-  return -1;
-}
-
 bool sanitized() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return true;
@@ -46,7 +34,7 @@ TEST(HubMemory, AnEndlessLineStaysBounded) {
   for (const auto& [name, pattern] : cases) {
     auto hub = test::make_hub();
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
-    const long before = status_kib("VmRSS");
+    const long before = test::status_kib("VmRSS");
     ASSERT_EQ(hub->start_child({test::helper_program("child_script"),
                                 "b:" + std::to_string(total) + ":" + test::to_hex(pattern)}),
               "");
@@ -61,7 +49,7 @@ TEST(HubMemory, AnEndlessLineStaysBounded) {
     EXPECT_EQ(first.find_first_not_of(pattern), MAX_ENTRY_SIZE) << name;
     if (!sanitized()) {
       // The logs themselves (6.5 MB, twice while a reader holds the joined copy) plus slack.
-      EXPECT_LT(status_kib("VmHWM") - before, 40 * 1024) << name;
+      EXPECT_LT(test::status_kib("VmHWM") - before, 40 * 1024) << name;
     }
   }
 }
