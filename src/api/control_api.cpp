@@ -118,33 +118,52 @@ boost::asio::awaitable<std::variant<StartParams, RejectionKind>> read_start_para
   co_return std::get<StartParams>(std::move(decoded));
 }
 
-boost::asio::awaitable<http::Response> dispatch_request(Hub& hub, http::Request& request) {
-  if (!is_local_request(request)) co_return forbidden();
+namespace {
+
+// The rejections of the routes from `first` on, none of which may match the request's segment,
+// folded into `rejection` in order.
+RouteRejection reject_rest(const http::Request& request, std::size_t first, RouteRejection rejection) {
+  for (std::size_t i = first; i < ROUTE_TABLE.size(); ++i) {
+    RouteRejection outcome;
+    if (request.method != ROUTE_TABLE[i].method) outcome = RouteRejection(MethodMismatch{});
+    rejection = merge_rejections(std::move(outcome), std::move(rejection));
+  }
+  return rejection;
+}
+
+// The start route once its method and segment have matched: the body decides.
+boost::asio::awaitable<http::Response> start_route(Hub& hub, http::Request& request, std::size_t at,
+                                                   RouteRejection rejection) {
+  auto params = co_await read_start_params(request);
+  if (auto* decoded = std::get_if<StartParams>(&params)) co_return co_await handle_start(hub, std::move(*decoded));
+  rejection = merge_rejections(std::get<RejectionKind>(std::move(params)), std::move(rejection));
+  co_return rejection_response(reject_rest(request, at + 1, std::move(rejection)));
+}
+
+}  // namespace
+
+http::Answer dispatch_request(Hub& hub, http::Request& request) {
+  if (!is_local_request(request)) return forbidden();
   const std::string_view path = request_path(request.target);
-  const std::size_t start = path.front() == '/' ? 1 : 0;
+  const std::string_view rest = path.substr(path.front() == '/' ? 1 : 0);
+  const std::string_view segment = rest.substr(0, rest.find('/'));
   RouteRejection rejection;
-  for (const RouteEntry& entry : ROUTE_TABLE) {
+  for (std::size_t i = 0; i < ROUTE_TABLE.size(); ++i) {
+    const RouteEntry& entry = ROUTE_TABLE[i];
     RouteRejection outcome;
     if (request.method != entry.method) {
       outcome = RouteRejection(MethodMismatch{});
-    } else {
-      const std::string_view rest = path.substr(start);
-      const std::string_view segment = rest.substr(0, rest.find('/'));
-      if (segment == entry.segment) {
-        switch (entry.route) {
-          case Route::ping: co_return handle_ping();
-          case Route::stop: co_return co_await handle_stop(hub);
-          case Route::logs: co_return handle_logs(hub);
-          case Route::start: break;
-        }
-        auto params = co_await read_start_params(request);
-        if (auto* decoded = std::get_if<StartParams>(&params)) co_return co_await handle_start(hub, std::move(*decoded));
-        outcome = std::get<RejectionKind>(std::move(params));
+    } else if (segment == entry.segment) {
+      switch (entry.route) {
+        case Route::ping: return handle_ping();
+        case Route::stop: return handle_stop(hub);
+        case Route::logs: return handle_logs(hub);
+        case Route::start: return start_route(hub, request, i, std::move(rejection));
       }
     }
     rejection = merge_rejections(std::move(outcome), std::move(rejection));
   }
-  co_return rejection_response(rejection);
+  return rejection_response(rejection);
 }
 
 std::string bind_error_text(const http::ListenFailure& failure) {

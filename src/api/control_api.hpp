@@ -25,7 +25,9 @@ boost::asio::awaitable<std::variant<StartParams, RejectionKind>> read_start_para
 
 // Refuses requests that a web page can make a browser send (a foreign Host or Origin), then
 // tries the routes ping, start, stop, logs in order: method first, then the first path segment.
-boost::asio::awaitable<http::Response> dispatch_request(Hub& hub, http::Request& request);
+// Ping, logs and every refusal but the start body's are answered at once; start and stop are
+// awaited, and so is a start body's refusal, which needs the body.
+http::Answer dispatch_request(Hub& hub, http::Request& request);
 
 // Whether the Host and Origin fields (when present) name this machine.
 bool is_local_request(const http::Request& request);

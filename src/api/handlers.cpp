@@ -11,11 +11,7 @@ http::Response plain_text(http::Body body) { return {200, PLAIN_TEXT_UTF8, std::
 
 }  // namespace
 
-http::Response handle_ping() {
-  // Shared, so a ping allocates nothing for its body.
-  static const auto reply = std::make_shared<const std::string>(PING_REPLY);
-  return plain_text(reply);
-}
+http::Response handle_ping() { return plain_text(http::Body::constant(PING_REPLY)); }
 
 boost::asio::awaitable<http::Response> handle_start(Hub& hub, StartParams params) {
   co_return plain_text(co_await hub.async_start_child(std::move(params), boost::asio::use_awaitable));

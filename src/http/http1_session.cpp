@@ -136,7 +136,9 @@ class Http1Session {
   };
 
   asio::awaitable<HeadOutcome> read_head();
-  asio::awaitable<Response> call_handler(Request& request);
+  // A ready answer costs no coroutine of its own.
+  Answer call_handler(Request& request);
+  asio::awaitable<Response> await_answer(asio::awaitable<Response> answer);
   asio::awaitable<PumpOutcome> pump_body();
   asio::awaitable<bool> discard_body();
   asio::awaitable<bool> flush();
@@ -180,7 +182,14 @@ asio::awaitable<void> Http1Session::run() {
     const bool http10 = parser_->version_number() == 10;
     Request request = head_.request(http10 ? Version::http10 : Version::http11, &body_source_);
     const bool head_only = request.method == "HEAD";
-    Response response = co_await call_handler(request);
+    Answer answer = call_handler(request);
+    // Not a conditional expression: GCC 12 mishandles a co_await inside one.
+    Response response;
+    if (auto* ready = std::get_if<Response>(&answer)) {
+      response = std::move(*ready);
+    } else {
+      response = co_await await_answer(std::move(std::get<asio::awaitable<Response>>(answer)));
+    }
     const bool keep_alive = keep_alive_after(response);
     queue_response(response, head_only,
                    !keep_alive ? ConnectionField::close
@@ -241,10 +250,18 @@ asio::awaitable<HeadOutcome> Http1Session::read_head() {
   }
 }
 
-asio::awaitable<Response> Http1Session::call_handler(Request& request) {
+Answer Http1Session::call_handler(Request& request) {
   t_.expire_never();
   try {
-    co_return co_await handler_(request);
+    return handler_(request);
+  } catch (...) {
+  }
+  return internal_error();
+}
+
+asio::awaitable<Response> Http1Session::await_answer(asio::awaitable<Response> answer) {
+  try {
+    co_return co_await std::move(answer);
   } catch (...) {
   }
   co_return internal_error();

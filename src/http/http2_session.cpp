@@ -1,9 +1,10 @@
 // HTTP/2 with prior knowledge over one connection. nghttp2 holds the protocol state and lives on
-// the connection's strand: bytes in with nghttp2_session_mem_recv, bytes out with
-// nghttp2_session_mem_send into one buffer, one write in flight. Each request stream runs its
-// handler as a task of its own on the pool, so a handler that blocks its thread holds up no other
-// stream; its answer is posted back to the strand. The task may outlive the connection: it holds
-// the session and its stream by shared pointer and finds them closed.
+// the connection's strand, with memory of the session's own: bytes in with
+// nghttp2_session_mem_recv, bytes out with nghttp2_session_mem_send, gathered with the response
+// bodies (sent from where they are, not copied) into one write, one write in flight. Handlers run
+// on the strand too, once the bytes of a read have been taken in: a ready answer is submitted at
+// once, and a waiting one runs as a task of the strand that holds the session and its stream and
+// finds them closed if the connection ends first.
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,6 +24,7 @@
 
 #include "http/request_head.hpp"
 #include "http/response_head.hpp"
+#include "http/session_memory.hpp"
 #include "http/sessions.hpp"
 
 namespace keso::http::detail {
@@ -46,6 +48,24 @@ constexpr std::size_t kept_buffer_capacity = 16 * 1024;
 constexpr std::size_t discard_limit = 1024 * 1024;
 // Ranges of skipped stream identifiers a session remembers.
 constexpr std::size_t kept_skipped_ranges = 64;
+// A body piece at least this long goes out from the body itself; a shorter one is copied.
+constexpr std::size_t no_copy_threshold = 1024;
+
+class Session;
+struct Stream;
+
+// A stream's request body, for the handler; only a waiting answer can read it, and its task
+// keeps the session and the stream alive.
+class StreamBody final : public BodySource {
+ public:
+  StreamBody() = default;
+  StreamBody(Session* session, Stream* stream) : session_(session), stream_(stream) {}
+  asio::awaitable<BodyResult> read_all(std::size_t limit) override;
+
+ private:
+  Session* session_ = nullptr;
+  Stream* stream_ = nullptr;
+};
 
 struct Stream : std::enable_shared_from_this<Stream> {
   explicit Stream(std::int32_t stream_id) : id(stream_id) {}
@@ -96,30 +116,20 @@ struct Stream : std::enable_shared_from_this<Stream> {
   Clock::time_point last_sent;   // of its answer, or when the answer was submitted
   std::optional<asio::steady_timer> waiter;
 
+  // What the handler sees; valid while the handler's answer is awaited.
+  StreamBody body_source;
+  Request request;
+
   Body response_body;
   std::size_t sent = 0;
 };
 
-class Session;
-
-class StreamBody final : public BodySource {
- public:
-  StreamBody(std::shared_ptr<Session> session, std::shared_ptr<Stream> stream)
-      : session_(std::move(session)), stream_(std::move(stream)) {}
-  asio::awaitable<BodyResult> read_all(std::size_t limit) override;
-
- private:
-  std::shared_ptr<Session> session_;
-  std::shared_ptr<Stream> stream_;
-};
-
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<Transport> transport, std::shared_ptr<const Handler> handler, asio::any_io_executor pool)
+  Session(std::shared_ptr<Transport> transport, std::shared_ptr<const Handler> handler)
       : t_(std::move(transport)),
         strand_(t_->socket.get_executor()),
         handler_(std::move(handler)),
-        pool_(std::move(pool)),
         wake_(strand_, Clock::time_point::max()) {}
 
   Session(const Session&) = delete;
@@ -130,11 +140,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   asio::awaitable<void> run();
 
-  const Handler& handler() const { return *handler_; }
-  const asio::any_io_executor& strand() const { return strand_; }
-  const asio::any_io_executor& pool() const { return pool_; }
-
-  asio::awaitable<BodyResult> collect_body(std::shared_ptr<Stream> stream, std::size_t limit);
+  asio::awaitable<BodyResult> collect_body(Stream& stream, std::size_t limit);
   void respond(Stream& stream, Response response);
 
   // A stream moved: it opened, its head or body came, its answer went out, or it closed.
@@ -149,31 +155,55 @@ class Session : public std::enable_shared_from_this<Session> {
   void receive_data(std::int32_t id, const std::uint8_t* data, std::size_t size);
   void response_sent(Stream& stream);
   void close_stream(std::int32_t id);
+  void send_body_piece(const std::uint8_t* frame_head, Stream& stream, std::size_t length);
 
  private:
+  struct BodyPiece {
+    std::size_t at;  // where in out_ it goes
+    const char* data;
+    std::size_t size;
+  };
+
   bool start();
   void finish();
   void drop(Stream& stream, std::size_t size);
   void reset(Stream& stream);
+  void serve_ready_streams();
+  void start_handler(std::shared_ptr<Stream> stream);
   bool fill_output();
-  void signal_writer() { wake_.cancel(); }
+  // Starts a write of what nghttp2 has to send, unless one is in flight; while the bytes of a
+  // read are being taken in, the read loop does it once they all are.
+  void flush();
+  void flush_soon() {
+    if (!receiving_) flush();
+  }
+  void written(const error_code& ec);
   asio::awaitable<void> read_loop();
-  asio::awaitable<void> write_loop();
   Clock::time_point on_watch();
 
   const std::shared_ptr<Transport> t_;
   const asio::any_io_executor strand_;
   const std::shared_ptr<const Handler> handler_;
-  const asio::any_io_executor pool_;
+  SessionMemory memory_;  // outlives session_
   nghttp2_session* session_ = nullptr;
-  asio::steady_timer wake_;
+  asio::steady_timer wake_;  // the end of a write, once the client has stopped sending
   std::vector<std::shared_ptr<Stream>> streams_;
+  // Streams whose request head is complete, handled once the read has been taken in.
+  std::vector<std::shared_ptr<Stream>> ready_;
   // Streams that ended with no task holding them: their allocations serve the next streams.
   std::vector<std::shared_ptr<Stream>> finished_streams_;
+  // The write being gathered or in flight: nghttp2's bytes, the body pieces that go between
+  // them, and holds on the bodies those come from.
   std::string out_;
+  std::vector<BodyPiece> pieces_;
+  std::size_t piece_bytes_ = 0;
+  std::vector<std::shared_ptr<const std::string>> pinned_;
+  std::vector<asio::const_buffer> buffers_;
+  bool receiving_ = false;
   bool read_closed_ = false;
   bool finished_ = false;
   bool writing_ = false;
+  bool broken_ = false;  // a write failed
   bool goaway_sent_ = false;
   std::size_t running_handlers_ = 0;
   // Client stream identifiers: the highest seen, and the ranges skipped below it, which are
@@ -271,12 +301,22 @@ ssize_t read_response_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer,
   auto* stream = static_cast<Stream*>(source->ptr);
   const std::string_view body = stream->response_body.view();
   const std::size_t n = std::min(length, body.size() - stream->sent);
-  std::memcpy(buffer, body.data() + stream->sent, n);
+  if (n >= no_copy_threshold && stream->response_body.is_stable()) {
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;  // send_body_piece takes it from the body
+  } else {
+    std::memcpy(buffer, body.data() + stream->sent, n);
+  }
   stream->sent += n;
   stream->last_sent = Clock::now();
   session_of(user_data).progress();
   if (stream->sent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
+}
+
+int send_body_piece(nghttp2_session*, nghttp2_frame*, const std::uint8_t* frame_head, std::size_t length,
+                    nghttp2_data_source* source, void* user_data) {
+  session_of(user_data).send_body_piece(frame_head, *static_cast<Stream*>(source->ptr), length);
+  return 0;
 }
 
 // nghttp2 copies both into every session it creates.
@@ -291,6 +331,7 @@ const nghttp2_session_callbacks* callbacks() {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(c, on_data_chunk_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(c, on_stream_close);
     nghttp2_session_callbacks_set_on_frame_send_callback(c, on_frame_send);
+    nghttp2_session_callbacks_set_send_data_callback(c, send_body_piece);
     return c;
   }();
   return made;
@@ -313,32 +354,23 @@ nghttp2_nv field(std::string_view name, std::string_view value) {
                     NGHTTP2_NV_FLAG_NONE};
 }
 
-asio::awaitable<void> run_stream(std::shared_ptr<Session> session, std::shared_ptr<Stream> stream) {
-  StreamBody body(session, stream);
-  Request request = stream->head.request(Version::http2, &body);
+asio::awaitable<void> run_answer(std::shared_ptr<Session> session, std::shared_ptr<Stream> stream,
+                                 asio::awaitable<Response> answer) {
   Response response;
   try {
-    response = co_await session->handler()(request);
+    response = co_await std::move(answer);
   } catch (...) {
     response = internal_error();
   }
-  const asio::any_io_executor strand = session->strand();
-  asio::post(strand, [session = std::move(session), stream = std::move(stream), response = std::move(response)]() mutable {
-    session->respond(*stream, std::move(response));
-  });
+  session->respond(*stream, std::move(response));
 }
 
 asio::awaitable<BodyResult> StreamBody::read_all(std::size_t limit) {
-  BodyResult result =
-      co_await asio::co_spawn(session_->strand(), session_->collect_body(stream_, limit), asio::use_awaitable);
-  // co_spawn hands the result over by dispatch, so the handler would go on inside the strand's
-  // turn and could block the connection: continue from a fresh turn on the pool instead.
-  co_await asio::post(session_->pool(), asio::use_awaitable);
-  co_return result;
+  co_return co_await session_->collect_body(*stream_, limit);
 }
 
 bool Session::start() {
-  if (nghttp2_session_server_new2(&session_, callbacks(), this, options()) != 0) {
+  if (nghttp2_session_server_new3(&session_, callbacks(), this, options(), memory_.allocator()) != 0) {
     session_ = nullptr;
     return false;
   }
@@ -346,8 +378,9 @@ bool Session::start() {
   return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
 }
 
-// The writer is the connection's main line: when it ends, so does the connection. The reader
-// stops once it sees finished_; the transport's watchdog calls on_watch at each deadline.
+// The reader is the connection's main line: once the client sends no more (or the session wants
+// no more), what is queued goes out and the connection ends. The transport's watchdog calls
+// on_watch at each deadline.
 asio::awaitable<void> Session::run() {
   if (start()) {
     t_->on_expiry = [weak = weak_from_this()] {
@@ -356,8 +389,14 @@ asio::awaitable<void> Session::run() {
     };
     t_->mark_idle();
     t_->expire_at(on_watch());
-    asio::co_spawn(strand_, [self = shared_from_this()] { return self->read_loop(); }, [](const std::exception_ptr&) {});
-    co_await write_loop();
+    flush();  // the SETTINGS
+    co_await read_loop();
+    read_closed_ = true;
+    for (;;) {
+      flush();
+      if (!writing_) break;
+      co_await wake_.async_wait(use_nothrow);  // written() wakes it
+    }
   }
   finish();
 }
@@ -370,6 +409,7 @@ void Session::finish() {
     stream->wake();
   }
   streams_.clear();
+  ready_.clear();
   if (session_) nghttp2_session_del(session_);
   session_ = nullptr;
   t_->close();
@@ -377,26 +417,58 @@ void Session::finish() {
 
 asio::awaitable<void> Session::read_loop() {
   for (;;) {
-    if (finished_) co_return;
+    if (finished_ || broken_) co_return;
     if (t_->in.size() > 0) {
       const auto data = t_->in.cdata();
+      receiving_ = true;
       const ssize_t used =
           nghttp2_session_mem_recv(session_, static_cast<const std::uint8_t*>(data.data()), data.size());
       t_->in.consume(t_->in.size());
-      signal_writer();
-      if (used < 0) break;  // fatal for the session; whatever nghttp2 queued still goes out
+      serve_ready_streams();
+      receiving_ = false;
+      flush();
+      if (used < 0) co_return;  // fatal for the session; whatever nghttp2 queued still goes out
     }
-    if (!nghttp2_session_want_read(session_)) break;
+    if (!nghttp2_session_want_read(session_)) co_return;
     auto [ec, got] = co_await t_->socket.async_read_some(t_->in.prepare(read_chunk), use_nothrow);
-    if (ec || finished_) break;
+    if (ec || finished_) co_return;
     t_->in.commit(got);
   }
-  read_closed_ = true;
-  signal_writer();
+}
+
+void Session::serve_ready_streams() {
+  // By index: a handler that answers at once adds nothing here, but a vector may not be walked
+  // while it could grow.
+  for (std::size_t i = 0; i < ready_.size(); ++i) start_handler(std::move(ready_[i]));
+  ready_.clear();
+}
+
+void Session::start_handler(std::shared_ptr<Stream> stream) {
+  Stream& s = *stream;
+  if (s.closed || !session_) {
+    respond(s, Response{});  // only counts it answered
+    return;
+  }
+  s.body_source = StreamBody(this, &s);
+  s.request = s.head.request(Version::http2, &s.body_source);
+  Answer answer;
+  try {
+    answer = (*handler_)(s.request);
+  } catch (...) {
+    answer = internal_error();
+  }
+  if (auto* ready = std::get_if<Response>(&answer)) {
+    respond(s, std::move(*ready));
+    return;
+  }
+  asio::co_spawn(strand_,
+                 run_answer(shared_from_this(), std::move(stream),
+                            std::move(std::get<asio::awaitable<Response>>(answer))),
+                 [](const std::exception_ptr&) {});
 }
 
 bool Session::fill_output() {
-  while (out_.size() < write_batch) {
+  while (out_.size() + piece_bytes_ < write_batch) {
     const std::uint8_t* data = nullptr;
     const ssize_t n = nghttp2_session_mem_send(session_, &data);
     if (n < 0) return false;
@@ -406,25 +478,54 @@ bool Session::fill_output() {
   return true;
 }
 
-asio::awaitable<void> Session::write_loop() {
-  while (!finished_ && fill_output()) {
-    if (!out_.empty()) {
-      writing_ = true;
-      write_started_ = Clock::now();
-      auto [ec, written] = co_await asio::async_write(t_->socket, asio::buffer(out_), use_nothrow);
-      writing_ = false;
-      out_.clear();
-      if (ec) break;
-      continue;
-    }
-    if (out_.capacity() > kept_output_capacity) std::string().swap(out_);
-    if (read_closed_) break;
-    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
-    co_await wake_.async_wait(use_nothrow);
+void Session::send_body_piece(const std::uint8_t* frame_head, Stream& stream, std::size_t length) {
+  out_.append(reinterpret_cast<const char*>(frame_head), 9);
+  const std::string_view body = stream.response_body.view();
+  pieces_.push_back(BodyPiece{out_.size(), body.data() + stream.sent - length, length});
+  piece_bytes_ += length;
+  // The stream may close, and drop its body, before the write is done.
+  if (auto hold = stream.response_body.share()) pinned_.push_back(std::move(hold));
+}
+
+void Session::flush() {
+  if (writing_ || broken_ || finished_ || !session_) return;
+  if (!fill_output()) {
+    t_->close();
+    return;
   }
-  // Ends the reader: the pending read fails.
-  finished_ = true;
-  t_->close();
+  if (out_.empty() && pieces_.empty()) {
+    if (out_.capacity() > kept_output_capacity) std::string().swap(out_);
+    // GOAWAY is out and every stream has ended: the reader stops.
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) t_->close();
+    return;
+  }
+  buffers_.clear();
+  std::size_t at = 0;
+  for (const BodyPiece& piece : pieces_) {
+    if (piece.at > at) buffers_.emplace_back(out_.data() + at, piece.at - at);
+    buffers_.emplace_back(piece.data, piece.size);
+    at = piece.at;
+  }
+  if (out_.size() > at) buffers_.emplace_back(out_.data() + at, out_.size() - at);
+  writing_ = true;
+  write_started_ = Clock::now();
+  asio::async_write(t_->socket, buffers_,
+                    [self = shared_from_this()](const error_code& ec, std::size_t) { self->written(ec); });
+}
+
+void Session::written(const error_code& ec) {
+  writing_ = false;
+  out_.clear();
+  pieces_.clear();
+  piece_bytes_ = 0;
+  pinned_.clear();
+  if (ec) {
+    broken_ = true;
+    t_->close();  // ends the reader: the pending read fails
+  } else {
+    flush();
+  }
+  if (read_closed_) wake_.cancel();
 }
 
 // The connection's deadlines, looked at together: a write the client does not take, a stream
@@ -458,7 +559,7 @@ Clock::time_point Session::on_watch() {
     if (sending && due(s.last_sent + limits.stalled_stream)) {
       s.timed_out = true;
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL);
-      signal_writer();
+      flush();
       progress();  // the connection is judged again once the reset is out
       continue;
     }
@@ -479,7 +580,7 @@ Clock::time_point Session::on_watch() {
     // Nothing runs and nothing has moved: GOAWAY, and the connection ends once it is out.
     goaway_sent_ = true;
     nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
-    signal_writer();
+    flush();
   }
   return next;
 }
@@ -511,7 +612,7 @@ void Session::end_with_protocol_error() {
   refused_stream_ = false;
   goaway_sent_ = true;
   nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, highest_stream_, NGHTTP2_PROTOCOL_ERROR, nullptr, 0);
-  signal_writer();
+  flush_soon();
 }
 
 void Session::begin_stream(std::int32_t id) {
@@ -542,12 +643,7 @@ void Session::request_complete(Stream& stream) {
   stream.head_done = Clock::now();
   ++running_handlers_;
   stream.started_handler = true;
-  // Posted, not spawned from here: co_spawn starts by dispatch, which would run the handler
-  // inline on this thread, inside the strand's turn.
-  asio::post(pool_, [session = shared_from_this(), stream = stream.shared_from_this()]() mutable {
-    const asio::any_io_executor pool = session->pool();
-    asio::co_spawn(pool, run_stream(std::move(session), std::move(stream)), [](const std::exception_ptr&) {});
-  });
+  ready_.push_back(stream.shared_from_this());
 }
 
 void Session::receive_data(std::int32_t id, const std::uint8_t* data, std::size_t size) {
@@ -591,7 +687,7 @@ void Session::drop(Stream& stream, std::size_t size) {
 void Session::reset(Stream& stream) {
   // RFC 9113 8.1: after a complete answer, NO_ERROR asks the client to stop sending.
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_NO_ERROR);
-  signal_writer();
+  flush_soon();
 }
 
 void Session::response_sent(Stream& stream) {
@@ -618,8 +714,7 @@ void Session::close_stream(std::int32_t id) {
   }
 }
 
-asio::awaitable<BodyResult> Session::collect_body(std::shared_ptr<Stream> stream, std::size_t limit) {
-  Stream& s = *stream;
+asio::awaitable<BodyResult> Session::collect_body(Stream& s, std::size_t limit) {
   if (s.read_started) co_return body_error("the body was already read");
   s.read_started = true;
   s.limit = limit;
@@ -634,7 +729,7 @@ asio::awaitable<BodyResult> Session::collect_body(std::shared_ptr<Stream> stream
     if (s.unconsumed > 0) {
       nghttp2_session_consume_stream(session_, s.id, s.unconsumed);
       s.unconsumed = 0;
-      signal_writer();
+      flush_soon();
     }
     if (s.timed_out) co_return body_error("timed out");
     // Woken by the data, the end of the stream, or the watchdog when the body is late.
@@ -677,21 +772,24 @@ void Session::respond(Stream& stream, Response response) {
   fields[count++] = field("date", current_http_date());
 
   const bool send_body = content_allowed && stream.head.method() != "HEAD" && !response.body.empty();
-  if (send_body) stream.response_body = std::move(response.body);
+  if (send_body) {
+    stream.response_body = std::move(response.body);
+    // Large enough to go out from where it is: it must then not move.
+    if (stream.response_body.size() >= no_copy_threshold) stream.response_body.share();
+  }
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
   provider.read_callback = read_response_body;
   if (nghttp2_submit_response(session_, stream.id, fields, count, send_body ? &provider : nullptr) != 0)
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
   if (refused_stream_ && running_handlers_ == 0) end_with_protocol_error();
-  signal_writer();
+  flush_soon();
 }
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(std::shared_ptr<Transport> transport, std::shared_ptr<const Handler> handler,
-                                  asio::any_io_executor pool) {
-  const auto session = std::make_shared<Session>(std::move(transport), std::move(handler), std::move(pool));
+asio::awaitable<void> serve_http2(std::shared_ptr<Transport> transport, std::shared_ptr<const Handler> handler) {
+  const auto session = std::make_shared<Session>(std::move(transport), std::move(handler));
   co_await session->run();
 }
 

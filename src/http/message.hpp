@@ -51,21 +51,42 @@ struct Request {
   std::optional<std::string_view> field(std::string_view name) const;
 };
 
-// A response body: a text of its own, or an immutable text shared with other responses (the
-// logs), which every response sends from the one copy.
+// A response body: a text of its own, a text that lives as long as the program (a constant), or an
+// immutable text shared with other responses (the logs), which every response sends from the one
+// copy.
 class Body {
  public:
   Body() = default;
   Body(std::string text) : owned_(std::move(text)) {}
   Body(const char* text) : owned_(text) {}
   Body(std::shared_ptr<const std::string> shared) : shared_(std::move(shared)) {}
+  // `text` must outlive every response that carries it.
+  static Body constant(std::string_view text) {
+    Body body;
+    body.constant_ = text;
+    return body;
+  }
 
-  std::string_view view() const { return shared_ ? std::string_view(*shared_) : std::string_view(owned_); }
+  std::string_view view() const {
+    if (shared_) return *shared_;
+    if (constant_.data()) return constant_;
+    return owned_;
+  }
   std::size_t size() const { return view().size(); }
   bool empty() const { return size() == 0; }
 
+  // Whether view() stays valid, and unchanged, while the Body is moved.
+  bool is_stable() const { return shared_ || constant_.data(); }
+  // A shared hold on the text, so that its bytes can be sent after the Body is gone: its own
+  // text is moved into a shared one first. Empty for a constant, which needs no hold.
+  std::shared_ptr<const std::string> share() {
+    if (!shared_ && !constant_.data()) shared_ = std::make_shared<const std::string>(std::move(owned_));
+    return shared_;
+  }
+
  private:
   std::string owned_;
+  std::string_view constant_;
   std::shared_ptr<const std::string> shared_;
 };
 

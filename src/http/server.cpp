@@ -173,12 +173,11 @@ asio::awaitable<Protocol> choose_protocol(Transport& t) {
   }
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<Transport> t, std::shared_ptr<const Handler> handler,
-                                       asio::any_io_executor pool) {
+asio::awaitable<void> serve_connection(std::shared_ptr<Transport> t, std::shared_ptr<const Handler> handler) {
   t->start_watchdog();
   const Protocol protocol = co_await choose_protocol(*t);
   if (protocol == Protocol::http1) co_await detail::serve_http1(*t, *handler);
-  if (protocol == Protocol::http2) co_await detail::serve_http2(t, std::move(handler), std::move(pool));
+  if (protocol == Protocol::http2) co_await detail::serve_http2(t, std::move(handler));
   t->stop_watchdog();
 }
 
@@ -226,7 +225,7 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, asio::any_
     // Keeps a descriptor in hand, so that the next client need not wait for an accept to fail.
     if (connections->size() > budget) connections->close_longest_idle();
     // The connection's frame owns the transport; whatever escapes it ends the connection only.
-    asio::co_spawn(executor, serve_connection(std::move(transport), shared_handler, pool),
+    asio::co_spawn(executor, serve_connection(std::move(transport), shared_handler),
                    [](const std::exception_ptr&) {});
   }
 }

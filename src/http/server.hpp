@@ -9,13 +9,21 @@
 #include <cstdint>
 #include <functional>
 #include <system_error>
+#include <variant>
 
 #include "http/message.hpp"
 
 namespace keso::http {
 
-// Called once per request, from any worker thread. Every request gets the response it returns.
-using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+// A handler's answer: the response itself when it needs no waiting, or an awaitable that yields
+// it (the request stays valid until that completes).
+using Answer = std::variant<Response, boost::asio::awaitable<Response>>;
+
+// Called once per request, on the strand of the request's connection, which the awaitable of a
+// waiting answer runs on too. A handler must not block its thread: every request of the
+// connection (every stream of an HTTP/2 connection) waits for it. Every request gets the
+// response it answers.
+using Handler = std::function<Answer(Request&)>;
 
 // How long a connection may take for each part of its work. When one passes, the connection is
 // closed (HTTP/2: the stream that overran is reset, or the connection closed).

@@ -15,9 +15,7 @@ namespace keso::http::detail {
 // HTTP/1.0 and HTTP/1.1; `transport.in` holds the bytes read so far.
 boost::asio::awaitable<void> serve_http1(Transport& transport, const Handler& handler);
 
-// HTTP/2 with prior knowledge; `transport.in` starts with the connection preface. Request
-// streams run as tasks of their own on `pool`.
-boost::asio::awaitable<void> serve_http2(std::shared_ptr<Transport> transport, std::shared_ptr<const Handler> handler,
-                                         boost::asio::any_io_executor pool);
+// HTTP/2 with prior knowledge; `transport.in` starts with the connection preface.
+boost::asio::awaitable<void> serve_http2(std::shared_ptr<Transport> transport, std::shared_ptr<const Handler> handler);
 
 }  // namespace keso::http::detail

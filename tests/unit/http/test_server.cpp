@@ -2,6 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <charconv>
 #include <stdexcept>
@@ -106,7 +109,12 @@ asio::awaitable<http::Response> TestServer::handle(http::Request& request) {
     const http::BodyResult body = co_await request.body->read_all(1024 * 1024);
     if (!std::holds_alternative<std::string>(body)) co_return text(400, "body");
     ++blocked_;
-    released_.wait();  // blocks this worker thread, as a stop waiting for its child does
+    // Waits as a stop waits for its child: the connection's strand is free meanwhile.
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    while (released_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      poll.expires_after(std::chrono::milliseconds(5));
+      co_await poll.async_wait(asio::use_awaitable);
+    }
     --blocked_;
     co_return text(200, "released");
   }

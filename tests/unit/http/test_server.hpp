@@ -7,7 +7,7 @@
 //   /noread          415 without reading the body
 //   /status/NNN      status NNN with a short body
 //   /big             200 with a 300 KiB body
-//   /block           reads the body, then waits (blocking its thread) until release(), then 200
+//   /block           reads the body, then waits (without blocking its thread) until release(), then 200
 //   /throw           throws
 //   anything else    200 "ok"
 #include <boost/asio/io_context.hpp>
