@@ -142,7 +142,7 @@ class Http1Session {
   asio::awaitable<PumpOutcome> pump_body();
   asio::awaitable<bool> discard_body();
   asio::awaitable<bool> flush();
-  asio::awaitable<void> linger_and_close();
+  asio::awaitable<void> linger_and_close(bool linger);
 
   bool keep_alive_after(const Response& response) const;
   void queue_response(Response& response, bool head_only, ConnectionField connection);
@@ -176,7 +176,7 @@ asio::awaitable<void> Http1Session::run() {
     if (outcome == HeadOutcome::closed || outcome == HeadOutcome::lost) break;
     if (outcome != HeadOutcome::ready) {
       queue_error(outcome == HeadOutcome::too_large ? 431 : 400);
-      co_await linger_and_close();
+      co_await linger_and_close(true);
       break;
     }
     const bool http10 = parser_->version_number() == 10;
@@ -195,7 +195,11 @@ asio::awaitable<void> Http1Session::run() {
                    !keep_alive ? ConnectionField::close
                                : (http10 ? ConnectionField::keep_alive : ConnectionField::none));
     if (!keep_alive || (body_state_ == BodyState::unread && !co_await discard_body())) {
-      co_await linger_and_close();
+      // A client that asked for the end, and whose request has been read whole, sends nothing
+      // more (RFC 9112 9.6): nothing can arrive to reset the connection under the answer.
+      const bool client_ended = !parser_->keep_alive() && !response.close_connection && parser_->is_done() &&
+                                t_.in.size() == 0;
+      co_await linger_and_close(!client_ended);
       break;
     }
     if (gathered_enough() && !co_await flush()) break;
@@ -399,9 +403,10 @@ asio::awaitable<bool> Http1Session::flush() {
 
 // Ends the connection so that the client can read the last answer: stop sending, drain what the
 // client still sends for a short while (closing under unread data would reset the connection
-// and could destroy the answer in flight), then close.
-asio::awaitable<void> Http1Session::linger_and_close() {
-  if (co_await flush()) {
+// and could destroy the answer in flight), then close. Without `linger`, closes once the answer
+// is out.
+asio::awaitable<void> Http1Session::linger_and_close(bool linger) {
+  if (co_await flush() && linger) {
     error_code ec;
     t_.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     if (!ec) {

@@ -101,7 +101,11 @@ bool out_of_descriptors(const error_code& ec) {
 asio::awaitable<error_code> accept_connection(tcp::acceptor& acceptor, tcp::socket& socket) {
   // The connection's executor may belong to another io_context than the acceptor's.
   auto [ec, accepted] = co_await acceptor.async_accept(socket.get_executor(), use_nothrow);
-  if (!ec) socket = std::move(accepted);
+  if (!ec) {
+    socket = std::move(accepted);
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+  }
   co_return ec;
 }
 

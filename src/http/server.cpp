@@ -9,6 +9,7 @@
 #include <exception>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "http/listener.hpp"
 #include "http/sessions.hpp"
@@ -112,7 +113,9 @@ void Transport::on_wait(const error_code&) {
 
 void Connections::add(Transport& transport) {
   std::lock_guard lock(mutex_);
-  transport.registered_ = open_.insert(open_.end(), &transport);
+  transport.next_ = first_;
+  if (first_) first_->previous_ = &transport;
+  first_ = &transport;
   transport.is_registered_ = true;
   ++count_;
 }
@@ -120,7 +123,10 @@ void Connections::add(Transport& transport) {
 void Connections::remove(Transport& transport) {
   std::lock_guard lock(mutex_);
   if (!transport.is_registered_) return;
-  open_.erase(transport.registered_);
+  if (transport.previous_) transport.previous_->next_ = transport.next_;
+  else first_ = transport.next_;
+  if (transport.next_) transport.next_->previous_ = transport.previous_;
+  transport.is_registered_ = false;
   --count_;
 }
 
@@ -134,7 +140,7 @@ bool Connections::close_longest_idle() {
   {
     std::lock_guard lock(mutex_);
     Transport* chosen = nullptr;
-    for (Transport* transport : open_) {
+    for (Transport* transport = first_; transport; transport = transport->next_) {
       const Clock::rep idle = transport->idle_since();
       if (idle != 0 && (!chosen || idle < chosen->idle_since())) chosen = transport;
     }
@@ -186,12 +192,25 @@ bool is_connection_level(const error_code& ec) {
          ec == asio::error::connection_refused;
 }
 
-// A strand over the concrete io_context executor when there is one, to spare a second layer of
-// type erasure on every operation of the connection.
-asio::any_io_executor connection_executor(const asio::any_io_executor& pool) {
-  if (const auto* io = pool.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
-  return asio::make_strand(pool);
-}
+// The strands connections run on: a fixed ring, each new connection taking the next, so that a
+// connection costs no strand of its own. Connections that share one never run at the same time,
+// which costs nothing, as no handler blocks its thread. Over the concrete io_context executor
+// when there is one, to spare a second layer of type erasure on every operation.
+class StrandRing {
+ public:
+  explicit StrandRing(const asio::any_io_executor& pool) {
+    strands_.reserve(size);
+    const auto* io = pool.target<asio::io_context::executor_type>();
+    for (std::size_t i = 0; i < size; ++i)
+      strands_.push_back(io ? asio::any_io_executor(asio::make_strand(*io)) : asio::any_io_executor(asio::make_strand(pool)));
+  }
+  const asio::any_io_executor& next() { return strands_[next_++ % size]; }
+
+ private:
+  static constexpr std::size_t size = 64;
+  std::vector<asio::any_io_executor> strands_;
+  std::size_t next_ = 0;
+};
 
 }  // namespace
 
@@ -205,8 +224,9 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, asio::any_
   const auto connections = std::make_shared<detail::Connections>();
   const std::size_t budget = detail::connection_budget();
   asio::steady_timer pause(acceptor.get_executor());
+  StrandRing strands(pool);
   for (;;) {
-    tcp::socket socket(connection_executor(pool));
+    tcp::socket socket(strands.next());
     const error_code ec = co_await detail::accept_connection(acceptor, socket);
     if (ec) {
       if (is_connection_level(ec)) continue;
@@ -217,8 +237,6 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, asio::any_
       co_await pause.async_wait(use_nothrow);
       continue;
     }
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
     const asio::any_io_executor executor = socket.get_executor();
     auto transport = std::make_shared<Transport>(std::move(socket), limits, connections);
     connections->add(*transport);

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 
@@ -96,7 +95,9 @@ struct Transport : std::enable_shared_from_this<Transport> {
   bool waiting_ = false;
   std::atomic<Clock::rep> idle_since_{0};
   const std::shared_ptr<Connections> connections_;  // outlives the accept loop if need be
-  std::list<Transport*>::iterator registered_;
+  // Its place in the list of open connections; guarded by that list's lock.
+  Transport* previous_ = nullptr;
+  Transport* next_ = nullptr;
   bool is_registered_ = false;
   friend class Connections;
 };
@@ -113,8 +114,9 @@ class Connections {
 
  private:
   // A transport leaves the list in its destructor, under the lock: every one in it is intact.
+  // The list runs through the transports themselves, so a connection costs it no allocation.
   mutable std::mutex mutex_;
-  std::list<Transport*> open_;
+  Transport* first_ = nullptr;
   std::size_t count_ = 0;
 };
 

@@ -3,10 +3,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
+#include <future>
+#include <memory>
 #include <new>
 #include <thread>
 
@@ -51,38 +56,66 @@ std::uint32_t exit_code_of(const std::exception_ptr& error) {
   return platform::unexpected_end_code();
 }
 
+// Closes the listener on the runtime, whose threads may be inside it, and waits a moment for
+// that: a start right after the stopped report must be able to bind the port.
+void close_listener(boost::asio::ip::tcp::acceptor& listener) {
+  auto closed = std::make_shared<std::promise<void>>();
+  auto done = closed->get_future();
+  boost::asio::post(listener.get_executor(), [&listener, closed] {
+    boost::system::error_code ignored;
+    listener.close(ignored);
+    closed->set_value();
+  });
+  done.wait_for(std::chrono::seconds(1));
+}
+
 // Serves until the stop control or a failure; the exit code to report with SERVICE_STOPPED
-// (0 after a stop). The accept loop runs on this thread; connections, requests and handlers on
-// the workers. Kept apart, a pool of one worker (one CPU) serves every connection on one thread,
-// without handing work to a second thread that would wait for the same CPU.
-std::uint32_t serve_until_stopped(boost::asio::io_context& accept_loop, unsigned workers) {
+// (0 after a stop). This thread only waits: the accept loop, connections, requests and handlers
+// all run on the workers, a connection on the worker that accepted it, so a pool of one worker
+// (one CPU) serves everything on one thread without handing work from thread to thread.
+std::uint32_t serve_until_stopped(boost::asio::io_context& main_loop, unsigned workers) {
   if (auto error = platform::register_control_handler()) return exit_code_of(*error);
+  // Never destroyed, nor their threads joined: the process ends around them, and the child
+  // keeps running.
+  auto& runtime = *new boost::asio::io_context(static_cast<int>(workers));
   // The listener is bound before the service says it is running, so a taken port shows as a
   // failed start with its reason rather than as a running service that then dies. It closes
-  // on every way out, so that a start right after the stopped report can bind the port.
-  boost::asio::ip::tcp::acceptor listener(accept_loop);
+  // on every way out.
+  auto& listener = *new boost::asio::ip::tcp::acceptor(runtime);
   http::ListenFailure failure;
   if (!open_control_listener(listener, failure)) {
     platform::write_standard_error(bind_error_text(failure) + "\n");
     return failure_code(failure.os_code);
   }
-  if (stop_requested.load()) return 0;
-  // Never destroyed, nor their threads joined: the process ends around them, and the child
-  // keeps running.
-  auto& runtime = *new boost::asio::io_context(static_cast<int>(workers));
+  if (stop_requested.load()) {
+    listener.close();
+    return 0;
+  }
   Hub& hub = *new Hub(runtime.get_executor());
-  if (auto error = platform::report_running()) return exit_code_of(*error);
+  if (auto error = platform::report_running()) {
+    listener.close();
+    return exit_code_of(*error);
+  }
 
+  std::exception_ptr serving_error;
+  boost::asio::co_spawn(runtime, serve_control_api(listener, hub, runtime.get_executor()),
+                        [&main_loop, &serving_error](std::exception_ptr error) {
+                          boost::asio::post(main_loop, [&main_loop, &serving_error, error] {
+                            serving_error = error;
+                            main_loop.stop();
+                          });
+                        });
   for (unsigned i = 0; i < workers; ++i) {
     std::thread([&runtime] {
       const auto idle_workers_stay = boost::asio::make_work_guard(runtime);
       runtime.run();
     }).detach();
   }
-  std::exception_ptr serving_error;
-  boost::asio::co_spawn(accept_loop, serve_control_api(listener, hub, runtime.get_executor()),
-                        [&serving_error](std::exception_ptr error) { serving_error = std::move(error); });
-  accept_loop.run();
+  {
+    const auto stay_until_stopped = boost::asio::make_work_guard(main_loop);
+    main_loop.run();
+  }
+  close_listener(listener);
   if (stop_requested.load()) return 0;
   return exit_code_of(serving_error);
 }
@@ -121,10 +154,10 @@ std::uint32_t handle_control(std::uint32_t control) {
 void run_service_main() {
   unsigned workers = platform::processor_count();
   if (workers == 0) workers = 1;
-  boost::asio::io_context accept_loop(1);
-  stop_target.store(&accept_loop);
-  if (stop_requested.load()) accept_loop.stop();
-  end_service(serve_until_stopped(accept_loop, workers));
+  boost::asio::io_context main_loop(1);
+  stop_target.store(&main_loop);
+  if (stop_requested.load()) main_loop.stop();
+  end_service(serve_until_stopped(main_loop, workers));
 }
 
 int exit_code_after_stopped() { return process_exit_code.load(); }
