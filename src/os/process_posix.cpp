@@ -160,14 +160,13 @@ void ChildProcess::wait() {
 
 boost::asio::awaitable<void> ChildProcess::ended(boost::asio::any_io_executor executor) {
   if (pid_ <= 0 || reaped_ || pidfd_ < 0) co_return;
-  // The descriptor object owns a copy: the child's own stays for as long as the child.
-  const int copy = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 3);
-  if (copy < 0) co_return;
+  // The watch takes the descriptor over: once the child has ended it is of no further use.
+  const int pidfd = std::exchange(pidfd_, -1);
   std::optional<boost::asio::posix::stream_descriptor> watch;
   try {
-    watch.emplace(executor, copy);
+    watch.emplace(executor, pidfd);
   } catch (const boost::system::system_error&) {
-    ::close(copy);
+    ::close(pidfd);
     co_return;  // the wait that follows blocks instead
   }
   boost::system::error_code ignored;
@@ -221,8 +220,8 @@ std::variant<LaunchedChild, std::string> launch_child(std::string_view path, std
   UniqueFd read_end(move_above_stdio(fds[0]));
   UniqueFd write_end(move_above_stdio(fds[1]));
   if (read_end.get() < 0 || write_end.get() < 0) return os_error_text(static_cast<std::uint32_t>(errno));
-  // Only the service's end: the child's end, a description of its own, stays blocking.
-  if (::fcntl(read_end.get(), F_SETFL, O_NONBLOCK) != 0) return os_error_text(static_cast<std::uint32_t>(errno));
+  // The runtime makes the service's end non-blocking when it first reads; the child's end, a
+  // description of its own, stays blocking.
 
   // The service's threads may block signals, and it ignores SIGPIPE; the child starts clean.
   SpawnAttributes spawn;
