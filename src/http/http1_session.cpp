@@ -123,17 +123,20 @@ class Http1Body final : public BodySource {
 class Http1Session {
  public:
   Http1Session(Transport& transport, const Handler& handler)
-      : t_(transport), handler_(handler), body_source_(*this) {}
+      : t_(transport),
+        handler_(handler),
+        body_source_(*this),
+        head_(transport.buffers().head),
+        heads_(transport.buffers().heads),
+        bodies_(transport.buffers().bodies),
+        gathered_(transport.buffers().gathered),
+        buffers_(transport.buffers().buffers) {}
 
   asio::awaitable<void> run();
   asio::awaitable<BodyResult> read_body(std::size_t limit);
 
  private:
-  struct Gathered {
-    std::size_t head_begin;
-    std::size_t head_end;
-    std::size_t body;  // index into bodies_, or npos
-  };
+  using Gathered = ConnectionBuffers::Gathered;
 
   asio::awaitable<HeadOutcome> read_head();
   // A ready answer costs no coroutine of its own.
@@ -153,17 +156,18 @@ class Http1Session {
   Transport& t_;
   const Handler& handler_;
   Http1Body body_source_;
-  RequestHead head_;
+  // The connection's buffers, which outlive it.
+  RequestHead& head_;
+  std::string& heads_;
+  std::vector<Body>& bodies_;
+  std::vector<Gathered>& gathered_;
+  std::vector<asio::const_buffer>& buffers_;
   BodySink sink_;
   std::optional<RequestParser> parser_;
   BodyState body_state_ = BodyState::unread;
   bool continue_sent_ = false;
   bool broken_ = false;  // a write failed: nothing more can be sent
 
-  std::string heads_;
-  std::vector<Body> bodies_;
-  std::vector<Gathered> gathered_;
-  std::vector<asio::const_buffer> buffers_;
   std::size_t gathered_bytes_ = 0;
   Clock::time_point body_deadline_;
 };

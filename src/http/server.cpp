@@ -25,6 +25,9 @@ namespace detail {
 
 namespace {
 
+// Buffers of ended connections kept for new ones.
+constexpr std::size_t kept_buffers = 64;
+
 // A quarter of the shortest limit the watchdog keeps (linger is set as an earlier deadline).
 Clock::duration longest_sleep_for(const Limits& l) {
   const auto shortest = std::min({l.idle, l.head, l.body, l.stalled_write, l.stalled_stream});
@@ -34,9 +37,13 @@ Clock::duration longest_sleep_for(const Limits& l) {
 }  // namespace
 
 Transport::Transport(tcp::socket s, const Limits& l, std::shared_ptr<Connections> connections)
-    : socket(std::move(s)), limits(l), timer_(socket.get_executor()), longest_sleep_(longest_sleep_for(l)),
+    : socket(std::move(s)),
+      buffers_(connections ? connections->take_buffers() : std::make_unique<ConnectionBuffers>()),
+      in(buffers_->in),
+      limits(l),
+      timer_(socket.get_executor()),
+      longest_sleep_(longest_sleep_for(l)),
       connections_(std::move(connections)) {
-  in.reserve(initial_receive_capacity);
   waiting_for_request();
 }
 
@@ -54,7 +61,9 @@ void Transport::head_arriving() {
 }
 
 Transport::~Transport() {
-  if (connections_) connections_->remove(*this);
+  if (!connections_) return;
+  connections_->remove(*this);
+  connections_->give_back(std::move(buffers_));
 }
 
 void Transport::expire_at(Clock::time_point when) {
@@ -128,6 +137,24 @@ void Connections::remove(Transport& transport) {
   if (transport.next_) transport.next_->previous_ = transport.previous_;
   transport.is_registered_ = false;
   --count_;
+}
+
+std::unique_ptr<ConnectionBuffers> Connections::take_buffers() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!spare_.empty()) {
+      auto buffers = std::move(spare_.back());
+      spare_.pop_back();
+      return buffers;
+    }
+  }
+  return std::make_unique<ConnectionBuffers>();
+}
+
+void Connections::give_back(std::unique_ptr<ConnectionBuffers> buffers) {
+  buffers->reset();  // outside the lock: it may release shared bodies
+  std::lock_guard lock(mutex_);
+  if (spare_.size() < kept_buffers) spare_.push_back(std::move(buffers));
 }
 
 std::size_t Connections::size() const {

@@ -14,18 +14,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
+#include "http/connection_buffers.hpp"
 #include "http/server.hpp"
 
 namespace keso::http::detail {
 
 using Clock = std::chrono::steady_clock;
-
-// Largest request head (request line and fields), on both protocol versions.
-inline constexpr std::size_t head_limit = 16 * 1024;
-// Receive buffer: small while idle; never beyond what the largest head needs.
-inline constexpr std::size_t initial_receive_capacity = 1024;
-inline constexpr std::size_t receive_limit = head_limit + 4096;
 
 inline constexpr auto use_nothrow = boost::asio::as_tuple(boost::asio::use_awaitable);
 
@@ -77,8 +73,14 @@ struct Transport : std::enable_shared_from_this<Transport> {
   // Read size for the next receive, 0 when the buffer is at its limit.
   std::size_t receive_room() const;
 
+  ConnectionBuffers& buffers() { return *buffers_; }
+
   boost::asio::ip::tcp::socket socket;
-  boost::beast::flat_buffer in{receive_limit};
+ private:
+  std::unique_ptr<ConnectionBuffers> buffers_;  // given back to the server at the end
+
+ public:
+  boost::beast::flat_buffer& in;  // the bytes received and not yet taken
   const Limits limits;
   bool timed_out = false;
 
@@ -112,12 +114,17 @@ class Connections {
   // Closes the connection idle for longest; false when every connection has a request in progress.
   bool close_longest_idle();
 
+  // Buffers of an ended connection, or new ones; and back again when a connection ends.
+  std::unique_ptr<ConnectionBuffers> take_buffers();
+  void give_back(std::unique_ptr<ConnectionBuffers> buffers);
+
  private:
   // A transport leaves the list in its destructor, under the lock: every one in it is intact.
   // The list runs through the transports themselves, so a connection costs it no allocation.
   mutable std::mutex mutex_;
   Transport* first_ = nullptr;
   std::size_t count_ = 0;
+  std::vector<std::unique_ptr<ConnectionBuffers>> spare_;
 };
 
 }  // namespace keso::http::detail
