@@ -805,7 +805,7 @@ def build_table(results, ctx):
         t = "ping h1 keep-alive"
         ratio_row(t, "server CPU us/req", "h1_ping", "cpu_us", ["nginx"], 0.8, False, best=min)
         ratio_row(t, "req/s", "h1_ping", "rps", ["nginx"], 1.0)
-        ratio_row(t, "p50 ms", "h1_ping", "p50_ms", ["nginx"], None, False, best=min, digits=3)
+        ratio_row(t, "p50 ms", "h1_ping", "p50_ms", ["nginx"], 1.0, False, best=min, digits=3)
         ratio_row(t, "p99 ms", "h1_ping", "p99_ms", ["nginx"], 1.0, False, best=min, digits=3)
         ratio_row(t, "peak RSS KiB", "h1_ping", "peak_rss_kib", ["nginx"], None, False, best=min)
     if "h1_ping_pipelined" in f:
@@ -821,19 +821,20 @@ def build_table(results, ctx):
         ratio_row(t, "peak RSS KiB", "h1_logs", "peak_rss_kib", ["nginx"], None, False, best=min)
     if "h1_ping_close" in f:
         t = "ping h1 connection per request"
-        ratio_row(t, "server CPU us/req", "h1_ping_close", "cpu_us", ["nginx"], None, False, best=min)
+        ratio_row(t, "server CPU us/req", "h1_ping_close", "cpu_us", ["nginx"], 1.0, False, best=min)
         ratio_row(t, "req/s", "h1_ping_close", "rps", ["nginx"])
         ratio_row(t, "p99 ms", "h1_ping_close", "p99_ms", ["nginx"], None, False, best=min, digits=3)
     h2_peers = ["nginx", "h2o", "nghttpd"]
-    for key, t, target_all, target_nginx in (("h2_ping_m32", "ping h2c -m32", 1.0, None),
-                                             ("h2_logs_m32", "logs h2c -m32", None, 1.0),
-                                             ("h2_ping_m1", "ping h2c -m1", None, None),
-                                             ("h2_logs_m1", "logs h2c -m1", None, None)):
+    # Targets: the rate against the fastest peer, and CPU per request against the leanest.
+    for key, t, target_rate, target_cpu in (("h2_ping_m32", "ping h2c -m32", 1.0, 1.0),
+                                            ("h2_logs_m32", "logs h2c -m32", 1.0, None),
+                                            ("h2_ping_m1", "ping h2c -m1", None, None),
+                                            ("h2_logs_m1", "logs h2c -m1", None, None)):
         if key not in f:
             continue
-        ratio_row(t, "req/s vs fastest peer", key, "rps", h2_peers, target_all)
-        ratio_row(t, "req/s vs nginx", key, "rps", ["nginx"], target_nginx)
-        ratio_row(t, "server CPU us/req vs leanest", key, "cpu_us", h2_peers, None, False, best=min)
+        ratio_row(t, "req/s vs fastest peer", key, "rps", h2_peers, target_rate)
+        ratio_row(t, "req/s vs nginx", key, "rps", ["nginx"])
+        ratio_row(t, "server CPU us/req vs leanest", key, "cpu_us", h2_peers, target_cpu, False, best=min)
     if "capture" in f:
         ours = results.values("capture", "ours", "mb_per_s")
         pipe = results.values("capture", "pipe", "mb_per_s")
