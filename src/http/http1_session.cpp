@@ -394,8 +394,14 @@ asio::awaitable<bool> Http1Session::flush() {
     buffers_.emplace_back(heads_.data() + g.head_begin, g.head_end - g.head_begin);
     if (g.body != std::string::npos) buffers_.emplace_back(bodies_[g.body].view().data(), bodies_[g.body].size());
   }
-  t_.expire_after(t_.limits.stalled_write);
-  auto [ec, written] = co_await asio::async_write(t_.socket, buffers_, use_nothrow);
+  error_code ec;
+  if (!t_.write_now(buffers_)) {
+    ec = asio::error::connection_reset;
+  } else if (!buffers_.empty()) {  // the client is slow to take it: the rest when it can
+    t_.expire_after(t_.limits.stalled_write);
+    auto [write_ec, written] = co_await asio::async_write(t_.socket, buffers_, use_nothrow);
+    ec = write_ec;
+  }
   gathered_.clear();
   bodies_.clear();
   heads_.clear();

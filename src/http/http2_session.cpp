@@ -177,7 +177,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void flush_soon() {
     if (!receiving_) flush();
   }
+  // A write ended: its buffers are free again.
   void written(const error_code& ec);
+  // The asynchronous rest of a write ended: what was queued meanwhile goes out.
+  void write_done(const error_code& ec);
   asio::awaitable<void> read_loop();
   Clock::time_point on_watch();
 
@@ -488,29 +491,40 @@ void Session::send_body_piece(const std::uint8_t* frame_head, Stream& stream, st
 }
 
 void Session::flush() {
-  if (writing_ || broken_ || finished_ || !session_) return;
-  if (!fill_output()) {
-    t_->close();
+  while (!writing_ && !broken_ && !finished_ && session_) {
+    if (!fill_output()) {
+      t_->close();
+      return;
+    }
+    if (out_.empty() && pieces_.empty()) {
+      if (out_.capacity() > kept_output_capacity) std::string().swap(out_);
+      // GOAWAY is out and every stream has ended: the reader stops.
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) t_->close();
+      return;
+    }
+    buffers_.clear();
+    std::size_t at = 0;
+    for (const BodyPiece& piece : pieces_) {
+      if (piece.at > at) buffers_.emplace_back(out_.data() + at, piece.at - at);
+      buffers_.emplace_back(piece.data, piece.size);
+      at = piece.at;
+    }
+    if (out_.size() > at) buffers_.emplace_back(out_.data() + at, out_.size() - at);
+    if (!t_->write_now(buffers_)) {
+      written(boost::asio::error::connection_reset);
+      return;
+    }
+    if (buffers_.empty()) {
+      written({});  // all of it went out: the next batch, if any, in this same turn
+      continue;
+    }
+    // The client is slow to take it: the rest when it can.
+    writing_ = true;
+    write_started_ = Clock::now();
+    asio::async_write(t_->socket, buffers_,
+                      [self = shared_from_this()](const error_code& ec, std::size_t) { self->write_done(ec); });
     return;
   }
-  if (out_.empty() && pieces_.empty()) {
-    if (out_.capacity() > kept_output_capacity) std::string().swap(out_);
-    // GOAWAY is out and every stream has ended: the reader stops.
-    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) t_->close();
-    return;
-  }
-  buffers_.clear();
-  std::size_t at = 0;
-  for (const BodyPiece& piece : pieces_) {
-    if (piece.at > at) buffers_.emplace_back(out_.data() + at, piece.at - at);
-    buffers_.emplace_back(piece.data, piece.size);
-    at = piece.at;
-  }
-  if (out_.size() > at) buffers_.emplace_back(out_.data() + at, out_.size() - at);
-  writing_ = true;
-  write_started_ = Clock::now();
-  asio::async_write(t_->socket, buffers_,
-                    [self = shared_from_this()](const error_code& ec, std::size_t) { self->written(ec); });
 }
 
 void Session::written(const error_code& ec) {
@@ -522,10 +536,13 @@ void Session::written(const error_code& ec) {
   if (ec) {
     broken_ = true;
     t_->close();  // ends the reader: the pending read fails
-  } else {
-    flush();
   }
   if (read_closed_) wake_.cancel();
+}
+
+void Session::write_done(const error_code& ec) {
+  written(ec);
+  if (!ec) flush();
 }
 
 // The connection's deadlines, looked at together: a write the client does not take, a stream

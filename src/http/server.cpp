@@ -86,6 +86,24 @@ std::size_t Transport::receive_room() const {
   return std::min(room, std::max<std::size_t>(in.capacity() - in.size(), 1024));
 }
 
+bool Transport::write_now(std::vector<asio::const_buffer>& buffers) {
+  error_code ec;
+  std::size_t written = socket.write_some(buffers, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec.clear();
+    written = 0;
+  }
+  if (ec) return false;
+  auto consumed = buffers.begin();
+  while (consumed != buffers.end() && written >= consumed->size()) {
+    written -= consumed->size();
+    ++consumed;
+  }
+  buffers.erase(buffers.begin(), consumed);
+  if (!buffers.empty()) buffers.front() += written;
+  return true;
+}
+
 void Transport::start_watchdog() {
   watching_ = true;
   if (!waiting_) arm();
@@ -264,6 +282,9 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, asio::any_
       co_await pause.async_wait(use_nothrow);
       continue;
     }
+    // Instead of the runtime doing it at the first read: writes are tried at once (write_now).
+    error_code ignored;
+    socket.non_blocking(true, ignored);
     const asio::any_io_executor executor = socket.get_executor();
     auto transport = std::make_shared<Transport>(std::move(socket), limits, connections);
     connections->add(*transport);

@@ -75,6 +75,11 @@ struct Transport : std::enable_shared_from_this<Transport> {
 
   ConnectionBuffers& buffers() { return *buffers_; }
 
+  // Writes what the socket takes now, without waiting (the socket is non-blocking), and drops
+  // the written bytes from the front of `buffers`: an answer that fits goes out without a trip
+  // through the runtime. False when the connection failed.
+  bool write_now(std::vector<boost::asio::const_buffer>& buffers);
+
   boost::asio::ip::tcp::socket socket;
  private:
   std::unique_ptr<ConnectionBuffers> buffers_;  // given back to the server at the end
