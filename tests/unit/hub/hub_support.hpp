@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,7 +16,18 @@ namespace keso::test {
 
 class TestHub {
  public:
-  explicit TestHub(HubOptions options = {}) : hub_(runtime_.get_executor(), options) {}
+  // Returns once the runtime's thread runs. Under Wine, a thread still starting up while
+  // another thread posts to the runtime it is about to run has been seen to leave both waiting
+  // for ever (one run in ten, always at a hub's first start).
+  explicit TestHub(HubOptions options = {}) : hub_(runtime_.get_executor(), options) {
+    std::promise<void> running;
+    auto started = running.get_future();
+    thread_ = std::thread([this, &running] {
+      running.set_value();
+      runtime_.run();
+    });
+    started.wait();
+  }
   ~TestHub() {
     stop_child();
     work_.reset();
@@ -33,7 +45,7 @@ class TestHub {
   boost::asio::io_context runtime_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{runtime_.get_executor()};
   Hub hub_;
-  std::thread thread_{[this] { runtime_.run(); }};
+  std::thread thread_;
 };
 
 inline std::unique_ptr<TestHub> make_hub(HubOptions options = {}) { return std::make_unique<TestHub>(options); }
