@@ -8,7 +8,6 @@
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
