@@ -10,16 +10,23 @@ constexpr std::size_t kept_answers = 64;
 
 }  // namespace
 
+void ConnectionBuffers::trim_receive_buffer() {
+  if (in.capacity() <= 2 * initial_receive_capacity) return;
+  in.shrink_to_fit();
+  in.reserve(initial_receive_capacity);
+}
+
+void ConnectionBuffers::trim_heads() {
+  if (heads.capacity() > kept_heads_capacity) std::string().swap(heads);
+}
+
 void ConnectionBuffers::reset() {
   in.clear();
-  if (in.capacity() > 2 * initial_receive_capacity) {
-    in.shrink_to_fit();
-    in.reserve(initial_receive_capacity);
-  }
+  trim_receive_buffer();
   head.clear();
   head.trim();
   heads.clear();
-  if (heads.capacity() > kept_heads_capacity) std::string().swap(heads);
+  trim_heads();
   bodies.clear();  // may hold the shared logs text: not pinned by a spare
   if (bodies.capacity() > kept_answers) std::vector<Body>().swap(bodies);
   gathered.clear();

@@ -32,6 +32,10 @@ struct ConnectionBuffers {
 
   // Empties everything for the next connection, and gives back what an unusual one grew.
   void reset();
+  // Between requests: give back what a large head (receive buffer, while it is empty) or a large
+  // batch of answers (heads) grew.
+  void trim_receive_buffer();
+  void trim_heads();
 
   boost::beast::flat_buffer in{receive_limit};
   RequestHead head;

@@ -30,7 +30,6 @@ constexpr std::uint64_t discard_limit = 1024 * 1024;
 // Responses to pipelined requests gathered into one write.
 constexpr std::size_t max_gathered_responses = 16;
 constexpr std::size_t max_gathered_bytes = 64 * 1024;
-constexpr std::size_t kept_head_capacity = 16 * 1024;
 
 // Where body bytes go while the parser runs: into the handler's string or nowhere, with a limit.
 struct BodySink {
@@ -238,10 +237,7 @@ asio::awaitable<HeadOutcome> Http1Session::read_head() {
     if (t_.receive_room() == 0) co_return HeadOutcome::too_large;
     // Everything answered so far goes out before waiting: the client may wait for it.
     if (!co_await flush()) co_return HeadOutcome::lost;
-    if (t_.in.size() == 0 && t_.in.capacity() > initial_receive_capacity * 2) {
-      t_.in.shrink_to_fit();
-      t_.in.reserve(initial_receive_capacity);
-    }
+    if (t_.in.size() == 0) t_.buffers().trim_receive_buffer();
     if (t_.in.size() == 0 && !parser_->got_some()) {
       t_.waiting_for_request();  // again, after the flush's deadline
     } else {
@@ -406,7 +402,7 @@ asio::awaitable<bool> Http1Session::flush() {
   bodies_.clear();
   heads_.clear();
   gathered_bytes_ = 0;
-  if (heads_.capacity() > kept_head_capacity) std::string().swap(heads_);
+  t_.buffers().trim_heads();
   if (ec) broken_ = true;
   co_return !broken_;
 }
