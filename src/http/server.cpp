@@ -259,6 +259,13 @@ class StrandRing {
 
 }  // namespace
 
+asio::awaitable<void> serve_socket(tcp::socket socket, Handler handler, Limits limits) {
+  error_code ignored;
+  socket.non_blocking(true, ignored);
+  auto transport = std::make_shared<Transport>(std::move(socket), limits, nullptr);
+  co_await serve_connection(std::move(transport), std::make_shared<const Handler>(std::move(handler)));
+}
+
 asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler) {
   co_await serve(acceptor, std::move(handler), acceptor.get_executor());
 }

@@ -54,4 +54,9 @@ boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, Han
 // The same with the connections on the acceptor's own executor.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, Handler handler);
 
+// Serves one connected socket as an accepted connection is served, until it ends; for tests and
+// fuzzers, which feed it through a socket pair. The socket's executor must be a strand or a
+// context run by one thread.
+boost::asio::awaitable<void> serve_socket(boost::asio::ip::tcp::socket socket, Handler handler, Limits limits = {});
+
 }  // namespace keso::http
