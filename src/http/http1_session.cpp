@@ -11,10 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "http/field_syntax.hpp"
 #include "http/request_head.hpp"
-#include "os/text.hpp"
 #include "http/response_head.hpp"
 #include "http/sessions.hpp"
+#include "os/text.hpp"
 
 namespace keso::http::detail {
 
@@ -50,6 +51,9 @@ struct BodySink {
   }
 };
 
+// Why a head was refused, when the parser's error code alone does not say.
+enum class Refusal { none, not_implemented, version_not_supported };
+
 class RequestParser final : public beast_http::basic_parser<true> {
  public:
   RequestParser(RequestHead& head, BodySink& sink) : head_(head), sink_(sink) {
@@ -59,6 +63,8 @@ class RequestParser final : public beast_http::basic_parser<true> {
 
   int version_number() const { return version_; }
   bool expects_continue() const { return expect_continue_; }
+  bool has_request_line() const { return has_request_line_; }
+  Refusal refusal() const { return refusal_; }
 
  private:
   void on_request_impl(beast_http::verb, beast_string_view method, beast_string_view target, int version,
@@ -67,27 +73,53 @@ class RequestParser final : public beast_http::basic_parser<true> {
     head_.set_method(method);
     head_.set_target(target);
     version_ = version;
+    has_request_line_ = true;
   }
 
   void on_response_impl(int, beast_string_view, int, error_code&) override {}
 
   void on_field_impl(beast_http::field name, beast_string_view name_text, beast_string_view value,
-                     error_code&) override {
-    if (name == beast_http::field::transfer_encoding) transfer_encoding_ = true;
+                     error_code& ec) override {
+    if (is_header_done()) {
+      // A trailer: nothing the handler sees, and the head's storage, which the request views,
+      // must not move under it. Held to the head's size all the same.
+      trailer_bytes_ += name_text.size() + value.size() + 4;
+      if (trailer_bytes_ > head_limit) ec = beast_http::error::header_limit;
+      return;
+    }
+    if (name == beast_http::field::transfer_encoding) {
+      transfer_encoding_ = true;
+      if (transfer_coding_of(value) != TransferCoding::chunked) other_coding_ = true;
+    }
     if (name == beast_http::field::expect && os::equal_ignoring_case(value, "100-continue")) expect_continue_ = true;
+    if (name == beast_http::field::host && !is_valid_host(value)) invalid_host_ = true;
     head_.add_field(name_text, value);
   }
 
   void on_header_impl(error_code& ec) override {
     // RFC 9112: a transfer coding other than a final chunked leaves the body length unknown,
-    // and an HTTP/1.1 request needs exactly one Host field (HTTP/1.0 at most one).
-    if (transfer_encoding_ && !chunked()) ec = beast_http::error::bad_transfer_encoding;
-    else if (head_.host_count() > 1 || (version_ == 11 && head_.host_count() == 0)) ec = beast_http::error::bad_value;
+    // and so does any transfer coding on HTTP/1.0 (6.1); a coding before the final chunked is
+    // one this server does not decode (501). An HTTP/1.1 request needs exactly one Host field
+    // (HTTP/1.0 at most one), and a valid one (3.2).
+    if (transfer_encoding_ && (version_ == 10 || !chunked())) {
+      ec = beast_http::error::bad_transfer_encoding;
+    } else if (transfer_encoding_ && other_coding_) {
+      refusal_ = Refusal::not_implemented;
+      ec = beast_http::error::bad_transfer_encoding;
+    } else if (head_.host_count() > 1 || (version_ == 11 && head_.host_count() == 0) || invalid_host_) {
+      ec = beast_http::error::bad_value;
+    }
   }
 
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(beast_string_view body, error_code& ec) override { return sink_.take(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, beast_string_view, error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t size, beast_string_view, error_code& ec) override {
+    // A chunk that alone passes the limit is refused before its bytes arrive.
+    if (size > sink_.limit - sink_.total) {
+      sink_.over = true;
+      ec = beast_http::error::body_limit;
+    }
+  }
   std::size_t on_chunk_body_impl(std::uint64_t, beast_string_view body, error_code& ec) override {
     return sink_.take(body, ec);
   }
@@ -96,11 +128,26 @@ class RequestParser final : public beast_http::basic_parser<true> {
   RequestHead& head_;
   BodySink& sink_;
   int version_ = 11;
+  bool has_request_line_ = false;
   bool transfer_encoding_ = false;
+  bool other_coding_ = false;
+  bool invalid_host_ = false;
   bool expect_continue_ = false;
+  std::size_t trailer_bytes_ = 0;
+  Refusal refusal_ = Refusal::none;
 };
 
-enum class HeadOutcome { ready, closed, malformed, too_large, lost };
+enum class HeadOutcome { ready, closed, malformed, too_large, target_too_long, not_implemented, version_not_supported, lost };
+
+unsigned status_of(HeadOutcome outcome) {
+  switch (outcome) {
+    case HeadOutcome::too_large: return 431;
+    case HeadOutcome::target_too_long: return 414;
+    case HeadOutcome::not_implemented: return 501;
+    case HeadOutcome::version_not_supported: return 505;
+    default: return 400;
+  }
+}
 enum class BodyState { unread, reading, complete, too_large, failed };
 
 struct PumpOutcome {
@@ -138,6 +185,10 @@ class Http1Session {
   using Gathered = ConnectionBuffers::Gathered;
 
   asio::awaitable<HeadOutcome> read_head();
+  std::string_view received() const;
+  void skip_empty_lines();
+  bool waiting_for_line_feed() const;
+  std::optional<HeadOutcome> rewrite_version();
   // A ready answer costs no coroutine of its own.
   Answer call_handler(Request& request);
   asio::awaitable<Response> await_answer(asio::awaitable<Response> answer);
@@ -168,6 +219,7 @@ class Http1Session {
   bool broken_ = false;  // a write failed: nothing more can be sent
 
   std::size_t gathered_bytes_ = 0;
+  std::size_t head_bytes_ = 0;  // of the head being read, taken by the parser so far
   Clock::time_point body_deadline_;
 };
 
@@ -178,7 +230,7 @@ asio::awaitable<void> Http1Session::run() {
     const HeadOutcome outcome = co_await read_head();
     if (outcome == HeadOutcome::closed || outcome == HeadOutcome::lost) break;
     if (outcome != HeadOutcome::ready) {
-      queue_error(outcome == HeadOutcome::too_large ? 431 : 400);
+      queue_error(status_of(outcome));
       co_await linger_and_close(true);
       break;
     }
@@ -214,18 +266,28 @@ asio::awaitable<HeadOutcome> Http1Session::read_head() {
   parser_.emplace(head_, sink_);
   body_state_ = BodyState::unread;
   continue_sent_ = false;
+  head_bytes_ = 0;
   if (t_.in.size() == 0) {
     t_.waiting_for_request();
   } else {
     t_.head_arriving();  // pipelined: its time starts now
   }
   for (;;) {
-    if (t_.in.size() > 0) {
+    if (!parser_->has_request_line()) {
+      skip_empty_lines();
+      if (const auto refused = rewrite_version()) co_return *refused;
+    }
+    if (t_.in.size() > 0 && !waiting_for_line_feed()) {
       error_code ec;
       const std::size_t used = parser_->put(t_.in.cdata(), ec);
       t_.in.consume(used);
-      if (ec == beast_http::error::header_limit) co_return HeadOutcome::too_large;
-      if (ec && ec != beast_http::error::need_more) co_return HeadOutcome::malformed;
+      head_bytes_ += used;
+      // The parser sees only what is left of the head at each call: the whole head is counted
+      // here, however it arrives.
+      if (ec == beast_http::error::header_limit || (ec == beast_http::error::need_more && head_bytes_ + t_.in.size() >= head_limit))
+        co_return parser_->has_request_line() ? HeadOutcome::too_large : HeadOutcome::target_too_long;
+      if (ec && ec != beast_http::error::need_more)
+        co_return parser_->refusal() == Refusal::not_implemented ? HeadOutcome::not_implemented : HeadOutcome::malformed;
       if (parser_->is_header_done()) {
         t_.head_complete();
         body_deadline_ = Clock::now() + t_.limits.body;
@@ -233,12 +295,12 @@ asio::awaitable<HeadOutcome> Http1Session::read_head() {
       }
       if (!ec && used > 0 && t_.in.size() > 0) continue;
     }
-    // The parser reports the head limit before the buffer fills; this only guards the read size.
+    // The head is refused above before the buffer fills; this only guards the read size.
     if (t_.receive_room() == 0) co_return HeadOutcome::too_large;
     // Everything answered so far goes out before waiting: the client may wait for it.
     if (!co_await flush()) co_return HeadOutcome::lost;
     if (t_.in.size() == 0) t_.buffers().trim_receive_buffer();
-    if (t_.in.size() == 0 && !parser_->got_some()) {
+    if (t_.in.size() == 0 && head_bytes_ == 0) {
       t_.waiting_for_request();  // again, after the flush's deadline
     } else {
       t_.head_arriving();
@@ -246,12 +308,53 @@ asio::awaitable<HeadOutcome> Http1Session::read_head() {
     }
     auto [ec, got] = co_await t_.socket.async_read_some(t_.in.prepare(t_.receive_room()), use_nothrow);
     if (ec) {
-      const bool between_requests = ec == asio::error::eof && !parser_->got_some() && t_.in.size() == 0;
+      const bool between_requests = ec == asio::error::eof && head_bytes_ == 0 && t_.in.size() == 0;
       co_return between_requests ? HeadOutcome::closed : HeadOutcome::lost;
     }
     t_.in.commit(got);
     t_.head_arriving();
   }
+}
+
+std::string_view Http1Session::received() const {
+  const auto data = t_.in.cdata();
+  return {static_cast<const char*>(data.data()), data.size()};
+}
+
+// RFC 9112 2.2: empty lines before a request line are ignored. They count towards the head's
+// size and time, so that a client cannot hold the connection with them.
+void Http1Session::skip_empty_lines() {
+  const std::string_view bytes = received();
+  std::size_t at = 0;
+  for (;;) {
+    if (bytes.substr(at, 2) == "\r\n") at += 2;
+    else if (bytes.substr(at, 1) == "\n") at += 1;
+    else break;
+  }
+  if (at == 0) return;
+  t_.head_arriving();
+  t_.in.consume(at);
+  head_bytes_ += at;
+}
+
+// A CR that may begin an empty line: the parser must not see it before its LF.
+bool Http1Session::waiting_for_line_feed() const { return !parser_->has_request_line() && received() == "\r"; }
+
+// RFC 9110 6.2: a later minor version of HTTP/1 is answered as HTTP/1.1, which it must
+// understand; another major version is refused (505). The parser takes only 1.0 and 1.1, so a
+// request line "... HTTP/1.x" is given to it as HTTP/1.1.
+std::optional<HeadOutcome> Http1Session::rewrite_version() {
+  const std::string_view bytes = received();
+  const std::size_t lf = bytes.find('\n');
+  if (lf == std::string_view::npos || lf < 10 || bytes[lf - 1] != '\r') return std::nullopt;
+  const std::string_view version = bytes.substr(lf - 9, 8);
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (bytes[lf - 10] != ' ' || version.substr(0, 5) != "HTTP/" || !digit(version[5]) || version[6] != '.' ||
+      !digit(version[7]))
+    return std::nullopt;
+  if (version[5] != '1') return HeadOutcome::version_not_supported;
+  if (version[7] > '1') static_cast<char*>(t_.in.data().data())[lf - 2] = '1';
+  return std::nullopt;
 }
 
 Answer Http1Session::call_handler(Request& request) {

@@ -155,11 +155,18 @@ TEST_F(RawHttp1, MalformedHeadsAreAnsweredAndClosedWithoutTheHandler) {
       {"field without colon", "GET / HTTP/1.1\r\nHost: t\r\nBroken\r\n\r\n", 400},
       {"no host on 1.1", "GET / HTTP/1.1\r\n\r\n", 400},
       {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
-      {"unknown version", "GET / HTTP/1.2\r\nHost: t\r\n\r\n", 400},
+      {"another major version", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", 505},
+      {"version without digits", "GET / HTTP/1.x\r\nHost: t\r\n\r\n", 400},
       {"not http", "HELLO\r\n\r\n", 400},
       {"bad content-length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1x\r\n\r\n", 400},
       {"length and chunked", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
       {"coding not ending in chunked", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+      {"chunked on 1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"a coding before chunked", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
+      {"host with a space", "GET / HTTP/1.1\r\nHost: 127.0.0.1 x\r\n\r\n", 400},
+      {"host list", "GET / HTTP/1.1\r\nHost: 127.0.0.1, 127.0.0.1\r\n\r\n", 400},
+      {"host with a bad port", "GET / HTTP/1.1\r\nHost: 127.0.0.1:80x\r\n\r\n", 400},
+      {"target too long", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: t\r\n\r\n", 414},
       {"head too large", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", 431},
       {"many fields", "GET / HTTP/1.1\r\nHost: t\r\n" + [] {
          std::string s;
@@ -181,6 +188,73 @@ TEST_F(RawHttp1, MalformedHeadsAreAnsweredAndClosedWithoutTheHandler) {
   EXPECT_EQ(server_.calls(), 0);
 }
 
+// The head limit holds for the head as a whole, however its pieces fall into reads: pieces that
+// each end just inside the next field line once slipped past a check made per read.
+TEST_F(RawHttp1, HeadLimitHoldsAcrossReads) {
+  for (const std::size_t line_size : {std::size_t{6}, std::size_t{512}}) {
+    SCOPED_TRACE(line_size);
+    const std::string line = "X: " + std::string(line_size - 5, 'v') + "\r\n";
+    RawConnection c = connect();
+    ASSERT_TRUE(c.send("GET /info HTTP/1.1\r\nHost: t\r\n"));
+    std::string rest;
+    while (rest.size() < 64 * 1024) rest += line;
+    for (std::size_t at = 0; at < rest.size(); at += line.size()) {
+      if (!c.send(rest.substr(at, line.size()))) break;  // refused, and closed: fine
+    }
+    const auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 431u);
+    EXPECT_EQ(r->field("connection"), "close");
+  }
+  EXPECT_EQ(server_.calls(), 0);
+}
+
+TEST_F(RawHttp1, EmptyLinesBeforeARequestAreIgnored) {
+  RawConnection c = connect();
+  ASSERT_TRUE(c.send("\r\n\r\nGET /status/201 HTTP/1.1\r\nHost: t\r\n\r\n\r\n\nGET /status/202 HTTP/1.1\r\nHost: t\r\n\r\n\r"));
+  ASSERT_TRUE(c.send("\nGET /status/203 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  for (const unsigned status : {201u, 202u, 203u}) {
+    const auto r = c.read_response();
+    ASSERT_TRUE(r) << status;
+    EXPECT_EQ(r->status, status);
+  }
+}
+
+TEST_F(RawHttp1, LaterMinorVersionIsAnsweredAsHttp11) {
+  RawConnection c = connect();
+  ASSERT_TRUE(c.send("GET /info HTTP/1.2\r\nHost: t\r\n\r\nGET /status/202 HTTP/1.9\r\nHost: t\r\n\r\n"));
+  const auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r->body.rfind("version=1.1\n", 0), 0u) << r->body;
+  const auto next = c.read_response();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 202u);
+}
+
+// Trailer fields arrive while the handler views the request head: they must not move it (a
+// use-after-free under ASan, garbage otherwise), and they are held to the head's limit.
+TEST_F(RawHttp1, TrailersLeaveTheRequestIntactAndAreBounded) {
+  const std::string head = "POST /read-info HTTP/1.1\r\nHost: t\r\nX-Probe: here\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string trailers;
+  for (int i = 0; i < 20; ++i) trailers += "X-Trailer-" + std::to_string(i) + ": " + std::string(200, 't') + "\r\n";
+  RawConnection c = connect();
+  ASSERT_TRUE(c.send(head + "3\r\nabc\r\n0\r\n" + trailers + "\r\n"));
+  const auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_EQ(r->body, "version=1.1\nmethod=POST\ntarget=/read-info\nauthority=t\nx-probe=here\nfields=3\n");
+
+  std::string huge;
+  while (huge.size() < 17 * 1024) huge += "X-T: " + std::string(1000, 'u') + "\r\n";
+  RawConnection big = connect();
+  ASSERT_TRUE(big.send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n" + huge + "\r\n"));
+  const auto refused = big.read_response();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400u);
+  EXPECT_EQ(refused->body.rfind("error reading a body from connection: ", 0), 0u) << refused->body;
+}
+
 TEST_F(RawHttp1, BodyOverTheLimitIsAnsweredThenClosedGracefully) {
   struct Case {
     const char* name;
@@ -195,6 +269,8 @@ TEST_F(RawHttp1, BodyOverTheLimitIsAnsweredThenClosedGracefully) {
          for (int i = 0; i < 100; ++i) s += "3e8\r\n" + std::string(1000, 'y') + "\r\n";
          return s;
        }()},
+      // One chunk larger than the limit: refused on its size, before its bytes are sent.
+      {"one large chunk", "POST /echo?limit=100 HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

@@ -83,7 +83,9 @@ asio::awaitable<http::Response> TestServer::handle(http::Request& request) {
     query = path.substr(q);
     path = path.substr(0, q);
   }
-  if (path == "/info" || path.rfind("/info/", 0) == 0) {
+  if (path == "/info" || path.rfind("/info/", 0) == 0 || path == "/read-info") {
+    // After the body: trailers and body bytes arrive while the request is still being viewed.
+    if (path == "/read-info") (void)co_await request.body->read_all(1024 * 1024);
     std::string body = "version=" + std::string(version_text(request.version)) + "\nmethod=" +
                        std::string(request.method) + "\ntarget=" + std::string(request.target) + "\nauthority=" +
                        std::string(request.authority.value_or("-")) + "\nx-probe=" +

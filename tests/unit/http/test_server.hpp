@@ -2,6 +2,7 @@
 // The real server on an ephemeral loopback port, run by four threads, with a handler whose
 // routes exercise the facility:
 //   /info            200, text describing the request as the handler saw it
+//   /read-info       the same, once the body has been read
 //   /echo?limit=N    reads the body (limit N, default 1 MiB): 200 with the body, 413 (closing)
 //                    when too large, 400 with the error text when the body stream failed
 //   /noread          415 without reading the body
