@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -232,6 +233,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Transport> t, std::shared
   t->stop_watchdog();
 }
 
+asio::awaitable<bool> stopped() {
+  co_return (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+}
+
 bool is_connection_level(const error_code& ec) {
   return ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
          ec == asio::error::connection_refused;
@@ -271,17 +276,20 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler) {
 }
 
 asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, asio::any_io_executor pool, Limits limits) {
+  // A stop is a cancellation of this coroutine; it is seen as a value, whichever wait it
+  // arrives in, or before the next wait when it arrived in between.
+  co_await asio::this_coro::throw_if_cancelled(false);
   const auto shared_handler = std::make_shared<const Handler>(std::move(handler));
   // Lives as long as the accept loop; the connections leave it as they end.
   const auto connections = std::make_shared<detail::Connections>();
   const std::size_t budget = detail::connection_budget();
   asio::steady_timer pause(acceptor.get_executor());
   StrandRing strands(pool);
-  for (;;) {
+  while (!co_await stopped()) {
     tcp::socket socket(strands.next());
     const error_code ec = co_await detail::accept_connection(acceptor, socket);
     if (ec) {
-      if (is_connection_level(ec)) continue;
+      if (is_connection_level(ec) || co_await stopped()) continue;
       // Out of descriptors: an idle connection makes room, and the next accept comes as soon as
       // it has closed; with none idle, connections are given time to end.
       const bool freed = detail::out_of_descriptors(ec) && connections->close_longest_idle();
@@ -301,6 +309,9 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, asio::any_
     asio::co_spawn(executor, serve_connection(std::move(transport), shared_handler),
                    [](const std::exception_ptr&) {});
   }
+  // Closed here, where every operation on it runs, so that nothing else touches it meanwhile.
+  error_code ignored;
+  acceptor.close(ignored);
 }
 
 }  // namespace keso::http

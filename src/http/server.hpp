@@ -46,9 +46,12 @@ struct ListenFailure {
 // backlog 128, non-blocking. On failure returns false and fills `failure`.
 bool open_listener(boost::asio::ip::tcp::acceptor& acceptor, std::uint16_t port, ListenFailure& failure);
 
-// Accepts connections forever, one task per connection on `pool` (the executor of a
+// Accepts connections until cancelled, one task per connection on `pool` (the executor of a
 // multi-threaded io_context, which may be another than the acceptor's); never ends on an accept
 // error. When descriptors run out, the connection idle for longest is closed to make room.
+// Cancelled (a cancellation slot bound to its completion, emitted on the executor it runs on,
+// which must be a strand or a one-thread context), it closes the acceptor and ends; connections
+// already accepted go on.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, Handler handler,
                                    boost::asio::any_io_executor pool, Limits limits = {});
 // The same with the connections on the acceptor's own executor.

@@ -1,10 +1,13 @@
 #include "service/host.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <atomic>
@@ -56,18 +59,22 @@ std::uint32_t exit_code_of(const std::exception_ptr& error) {
   return platform::unexpected_end_code();
 }
 
-// Closes the listener on the runtime, whose threads may be inside it, and waits a moment for
-// that: a start right after the stopped report must be able to bind the port.
-void close_listener(boost::asio::ip::tcp::acceptor& listener) {
-  auto closed = std::make_shared<std::promise<void>>();
-  auto done = closed->get_future();
-  boost::asio::post(listener.get_executor(), [&listener, closed] {
-    boost::system::error_code ignored;
-    listener.close(ignored);
-    closed->set_value();
-  });
-  done.wait_for(std::chrono::seconds(1));
-}
+// The accept loop runs on a strand of its own, where the stop reaches it as a cancellation: it
+// closes its listener itself, so that nothing touches the listener from two threads. The stop
+// waits a moment for that: a start right after the stopped report must be able to bind the port.
+struct ServingLoop {
+  explicit ServingLoop(boost::asio::io_context& runtime) : strand(boost::asio::make_strand(runtime)) {}
+
+  void stop_and_wait() {
+    boost::asio::post(strand, [this] { stop.emit(boost::asio::cancellation_type::terminal); });
+    ended_future.wait_for(std::chrono::seconds(1));
+  }
+
+  boost::asio::strand<boost::asio::io_context::executor_type> strand;
+  boost::asio::cancellation_signal stop;
+  std::promise<void> ended;
+  std::future<void> ended_future = ended.get_future();
+};
 
 // Serves until the stop control or a failure; the exit code to report with SERVICE_STOPPED
 // (0 after a stop). This thread only waits: the accept loop, connections, requests and handlers
@@ -98,13 +105,16 @@ std::uint32_t serve_until_stopped(boost::asio::io_context& main_loop, unsigned w
   }
 
   std::exception_ptr serving_error;
-  boost::asio::co_spawn(runtime, serve_control_api(listener, hub, runtime.get_executor()),
-                        [&main_loop, &serving_error](std::exception_ptr error) {
-                          boost::asio::post(main_loop, [&main_loop, &serving_error, error] {
-                            serving_error = error;
-                            main_loop.stop();
-                          });
-                        });
+  auto& serving = *new ServingLoop(runtime);
+  boost::asio::co_spawn(serving.strand, serve_control_api(listener, hub, runtime.get_executor()),
+                        boost::asio::bind_cancellation_slot(
+                            serving.stop.slot(), [&main_loop, &serving_error, &serving](std::exception_ptr error) {
+                              serving.ended.set_value();
+                              boost::asio::post(main_loop, [&main_loop, &serving_error, error] {
+                                serving_error = error;
+                                main_loop.stop();
+                              });
+                            }));
   for (unsigned i = 0; i < workers; ++i) {
     std::thread([&runtime] {
       const auto idle_workers_stay = boost::asio::make_work_guard(runtime);
@@ -115,7 +125,7 @@ std::uint32_t serve_until_stopped(boost::asio::io_context& main_loop, unsigned w
     const auto stay_until_stopped = boost::asio::make_work_guard(main_loop);
     main_loop.run();
   }
-  close_listener(listener);
+  serving.stop_and_wait();
   if (stop_requested.load()) return 0;
   return exit_code_of(serving_error);
 }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -80,7 +81,8 @@ void report_stopped(std::uint32_t exit_code) {
   record("stopped " + std::to_string(exit_code));
 }
 
-unsigned processor_count() { return 2; }
+// More workers than most machines have CPUs, so that races show under TSan anywhere.
+unsigned processor_count() { return 8; }
 
 void write_standard_error(std::string_view text) {
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
@@ -166,6 +168,41 @@ TEST(ServiceHost, StopReportsPendingReturnsAndThenTheServiceMainThreadEndsWithZe
   EXPECT_EQ(outcome.events, (Events{"register", "running", "control 4 answered 0", "control 6 answered 120",
                                     "stop pending", "control 1 answered 0", "stopped 0", "exit 0"}));
   EXPECT_EQ(outcome.exit_code, 0);
+}
+
+// The stop ends the accept loop while clients keep connecting; under TSan a stop that touched the
+// listener from another thread than the loop's was reported in about one stop in three.
+TEST(ServiceHost, StopWhileClientsConnectIsClean) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const Outcome outcome = run_in_child([] {
+      std::thread(run_service_main).detach();
+      wait_for(running);
+      std::atomic<int> connected{0};
+      std::thread([&connected] {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(47890);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // From another loopback address: once the listener has closed, a connection from an
+        // ephemeral port that happens to be 47890 would connect to itself and hold the port.
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+        for (;;) {  // until the process ends
+          const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+          if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) ++connected;
+          ::close(fd);
+        }
+      }).detach();
+      while (connected.load() < 50) std::this_thread::yield();
+      send_control(CONTROL_STOP);
+    });
+    EXPECT_EQ(outcome.events, (Events{"register", "running", "stop pending", "control 1 answered 0", "stopped 0", "exit 0"}));
+    EXPECT_EQ(outcome.exit_code, 0);
+    if (HasFailure()) break;
+  }
 }
 
 TEST(ServiceHost, StopBeforeTheServiceRunsEndsItWithoutRunning) {
