@@ -35,6 +35,14 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::uint32_t max_concurrent_streams = 100;
+// The SETTINGS that open the session: nghttp2's own, which carry nothing, become these.
+constexpr std::string_view empty_settings("\0\0\0\x04\0\0\0\0\0", 9);
+constexpr std::string_view opening_settings("\0\0\x06\x04\0\0\0\0\0" "\0\x03\0\0\0\x64", 15);
+static_assert(max_concurrent_streams == 0x64);
+// Frames nghttp2 may hold queued (resets, window updates, answers' HEADERS) while a write is
+// in flight before the session stops reading: a client that sends without reading grows
+// nothing but its own socket buffer.
+constexpr std::size_t max_queued_frames = 64;
 constexpr std::size_t read_chunk = 8 * 1024;
 constexpr std::size_t write_batch = 64 * 1024;
 constexpr std::size_t kept_output_capacity = 16 * 1024;
@@ -95,7 +103,9 @@ struct Stream : std::enable_shared_from_this<Stream> {
   // Written by the callbacks until the head is complete, read-only once the handler runs.
   RequestHead head;
   std::size_t head_bytes = 0;
+  std::size_t trailer_bytes = 0;
   bool head_too_large = false;
+  bool refused = false;          // opened beyond the concurrency limit: reset, never served
 
   // Everything below is touched on the strand only.
   std::string body;              // received DATA not yet handed over
@@ -147,7 +157,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // nghttp2 callbacks, on the strand inside mem_recv / mem_send.
   void headers_frame(std::int32_t id);
-  void refuse_oversized_head(Stream& stream);
+  void refuse_oversized_fields(Stream& stream, bool answer);
   void end_with_protocol_error();
   void begin_stream(std::int32_t id);
   void request_complete(Stream& stream);
@@ -207,7 +217,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool writing_ = false;
   bool broken_ = false;  // a write failed
   bool goaway_sent_ = false;
+  bool settings_sent_ = false;
+  bool read_paused_ = false;  // written() wakes the reader
   std::size_t running_handlers_ = 0;
+  std::size_t refused_streams_ = 0;  // among streams_
   // Client stream identifiers: the highest seen, and the ranges skipped below it, which are
   // closed without ever having been opened (the most recent ones; older ones are forgotten).
   std::int32_t highest_stream_ = -1;
@@ -239,22 +252,24 @@ int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_da
 
 int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_size,
               const std::uint8_t* value, std::size_t value_size, std::uint8_t, void* user_data) {
-  if (!is_request_headers(frame)) return 0;  // trailers carry nothing the handler sees
   Stream* stream = stream_of(session, frame->hd.stream_id);
   if (!stream || stream->head_too_large) return 0;
   const std::string_view n(reinterpret_cast<const char*>(name), name_size);
   const std::string_view v(reinterpret_cast<const char*>(value), value_size);
-  // Counted as RFC 9113 counts a header list: name, value and 32 octets each.
-  stream->head_bytes += n.size() + v.size() + 32;
-  if (stream->head_bytes > head_limit) {
-    // Answered at once, and the connection ends after the answer: nghttp2 checks every field it
-    // decodes, and a block of one-byte references to a large table entry would cost far beyond
-    // its size. Decoding stops here, which leaves the header table unusable: the connection is
-    // done (RFC 9113 10.5.1 allows either).
+  // Counted as RFC 9113 counts a header list: name, value and 32 octets each. Trailers carry
+  // nothing the handler sees, and neither does a refused stream, but both are counted.
+  const bool trailer = !is_request_headers(frame);
+  std::size_t& counted = trailer ? stream->trailer_bytes : stream->head_bytes;
+  counted += n.size() + v.size() + 32;
+  if (counted > head_limit) {
+    // nghttp2 checks every field it decodes, and a block of one-byte references to a large
+    // table entry would cost far beyond its size. Decoding stops here, which leaves the header
+    // table unusable: the connection is done (RFC 9113 10.5.1 allows either).
     stream->head_too_large = true;
-    session_of(user_data).refuse_oversized_head(*stream);
+    session_of(user_data).refuse_oversized_fields(*stream, !trailer && !stream->refused);
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
+  if (trailer || stream->refused) return 0;
   if (!n.empty() && n.front() == ':') {
     if (n == ":method")
       stream->head.set_method(v);
@@ -276,7 +291,7 @@ int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* us
     stream->remote_closed = true;
     stream->wake();
   }
-  if (is_request_headers(frame)) session_of(user_data).request_complete(*stream);
+  if (is_request_headers(frame) && !stream->refused) session_of(user_data).request_complete(*stream);
   return 0;
 }
 
@@ -345,6 +360,9 @@ const nghttp2_option* options() {
     if (nghttp2_option_new(&o) != 0) std::terminate();
     // Window updates follow what handlers take, so an unread body holds at most one window.
     nghttp2_option_set_no_auto_window_update(o, 1);
+    // Closed streams serve only RFC 7540 priorities, which this server does not follow; kept,
+    // they would pile up, as nghttp2 bounds them by a stream limit it is not told.
+    nghttp2_option_set_no_closed_streams(o, 1);
     return o;
   }();
   return made;
@@ -376,8 +394,9 @@ bool Session::start() {
     session_ = nullptr;
     return false;
   }
-  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_concurrent_streams}};
-  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
+  // The stream limit is announced but not given to nghttp2, which would end the connection for
+  // a stream beyond it; RFC 9113 5.1.2 makes that a stream error, and begin_stream refuses it.
+  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0) == 0;
 }
 
 // The reader is the connection's main line: once the client sends no more (or the session wants
@@ -432,6 +451,15 @@ asio::awaitable<void> Session::read_loop() {
       if (used < 0) co_return;  // fatal for the session; whatever nghttp2 queued still goes out
     }
     if (!nghttp2_session_want_read(session_)) co_return;
+    // A client that sends without reading (a flood of streams to reset, say) is not read from
+    // while what it caused waits to be written.
+    while (writing_ && nghttp2_session_get_outbound_queue_size(session_) > max_queued_frames) {
+      read_paused_ = true;
+      wake_.expires_at(Clock::time_point::max());
+      co_await wake_.async_wait(use_nothrow);
+      read_paused_ = false;
+      if (finished_ || broken_) co_return;
+    }
     auto [ec, got] = co_await t_->socket.async_read_some(t_->in.prepare(read_chunk), use_nothrow);
     if (ec || finished_) co_return;
     t_->in.commit(got);
@@ -476,6 +504,12 @@ bool Session::fill_output() {
     if (n < 0) return false;
     if (n == 0) break;
     out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    if (!settings_sent_) {
+      // nghttp2's first frame is its empty SETTINGS; the client's ACK of it settles nghttp2's.
+      settings_sent_ = true;
+      if (out_.compare(0, empty_settings.size(), empty_settings) != 0) return false;
+      out_.replace(0, empty_settings.size(), opening_settings);
+    }
   }
   return true;
 }
@@ -536,7 +570,7 @@ void Session::written(const error_code& ec) {
     broken_ = true;
     t_->close();  // ends the reader: the pending read fails
   }
-  if (read_closed_) wake_.cancel();
+  if (read_closed_ || read_paused_) wake_.cancel();
 }
 
 void Session::write_done(const error_code& ec) {
@@ -564,7 +598,7 @@ Clock::time_point Session::on_watch() {
   bool waiting_on_client = false;  // a stream the client holds up: its body, or its window
   for (const auto& stream : streams_) {
     Stream& s = *stream;
-    if (s.closed || s.timed_out) continue;
+    if (s.closed || s.timed_out || s.refused) continue;
     const bool wants_body = s.read_started && !s.remote_closed && !s.too_large && !s.responded;
     const bool sending = s.responded && !s.response_sent;
     if (wants_body && due(s.head_done + limits.body)) {
@@ -643,13 +677,22 @@ void Session::begin_stream(std::int32_t id) {
     stream->reuse_for(id);
   }
   nghttp2_session_set_stream_user_data(session_, id, stream.get());
+  if (streams_.size() - refused_streams_ >= max_concurrent_streams) {
+    // Its header block is still decoded (the header table depends on it), and counted.
+    stream->refused = true;
+    ++refused_streams_;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+    flush_soon();
+  }
   streams_.push_back(std::move(stream));
 }
 
-void Session::refuse_oversized_head(Stream& stream) {
-  Response response;
-  response.status = 431;
-  respond(stream, std::move(response));
+void Session::refuse_oversized_fields(Stream& stream, bool answer) {
+  if (answer) {
+    Response response;
+    response.status = 431;
+    respond(stream, std::move(response));
+  }
   goaway_sent_ = true;
   nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_ENHANCE_YOUR_CALM, nullptr, 0);
 }
@@ -668,7 +711,7 @@ void Session::receive_data(std::int32_t id, const std::uint8_t* data, std::size_
   progress();
   Stream* stream = stream_of(session_, id);
   if (!stream) return;
-  if (stream->responded || stream->too_large) {
+  if (stream->responded || stream->too_large || stream->refused) {
     drop(*stream, size);
     return;
   }
@@ -722,6 +765,7 @@ void Session::close_stream(std::int32_t id) {
     std::swap(*at, streams_.back());
     std::shared_ptr<Stream> ended = std::move(streams_.back());
     streams_.pop_back();
+    if (ended->refused) --refused_streams_;
     ended->response_body = Body();  // may be the shared logs text: not pinned by a kept stream
     if (streams_.empty()) t_->mark_idle();
     // Held by nobody else (its task is done), nothing can reach it any more.

@@ -22,6 +22,25 @@ inline std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t st
   return f;
 }
 
+inline std::string settings_ack() { return frame(settings, 0x1, 0, ""); }
+
+// An HPACK integer with an N-bit prefix, the prefix's other bits given in `first`.
+inline std::string hpack_integer(unsigned prefix_bits, std::uint8_t first, std::size_t value) {
+  const std::size_t max = (std::size_t{1} << prefix_bits) - 1;
+  std::string out;
+  if (value < max) return out += static_cast<char>(first | value), out;
+  out += static_cast<char>(first | max);
+  for (value -= max; value >= 128; value >>= 7) out += static_cast<char>((value & 0x7F) | 0x80);
+  return out += static_cast<char>(value), out;
+}
+
+// A field literal with incremental indexing and a new name: it enters the dynamic table, where
+// the one-byte reference 0xBE names it while it is the newest entry.
+inline std::string hpack_indexed_literal(std::string_view name, std::string_view value) {
+  return std::string(1, '\x40') + hpack_integer(7, 0, name.size()) + std::string(name) +
+         hpack_integer(7, 0, value.size()) + std::string(value);
+}
+
 // SETTINGS with INITIAL_WINDOW_SIZE 0: no stream may send DATA.
 inline std::string zero_window_settings() { return frame(settings, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6)); }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "h2_frames.hpp"
 #include "raw_connection.hpp"
 #include "test_server.hpp"
+#include "test_support.hpp"
 
 namespace keso::test {
 namespace {
@@ -65,6 +67,96 @@ TEST(RawHttp2, StreamBelowTheLastOpenedOneEndsTheConnection) {
   EXPECT_EQ(h2::error_code(*goaway), 0x1u);  // PROTOCOL_ERROR
   EXPECT_EQ(server.calls(), 1);
   EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [](const Frame& f) { return f.type == 0x1; }), 1);
+}
+
+bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+// Reads until `done` holds for the frames received so far, the connection ends, or 30 s pass.
+template <typename Done>
+std::vector<Frame> frames_until(RawConnection& connection, Done done) {
+  std::string bytes;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    const std::vector<Frame> frames = h2::frames_in(bytes);
+    if (done(frames) || std::chrono::steady_clock::now() > deadline) return frames;
+    const Received got = connection.read_at_least(1, std::chrono::milliseconds(200));
+    bytes += got.bytes;
+    if (got.eof || got.reset) return h2::frames_in(bytes);
+  }
+}
+
+std::size_t count_of(const std::vector<Frame>& frames, std::uint8_t type) {
+  return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), [&](const Frame& f) { return f.type == type; }));
+}
+
+// A stream beyond the 100 announced is refused on its own (RFC 9113 5.1.2), and the 100 in
+// flight are answered.
+TEST(RawHttp2, StreamBeyondTheLimitIsRefusedAndTheOthersAnswered) {
+  TestServer server;
+  RawConnection connection(server.port());
+  std::string requests = std::string(preface) + h2::frame(h2::settings, 0, 0, "") + h2::settings_ack();
+  for (std::uint32_t i = 0; i < 100; ++i) requests += h2::get(1 + 2 * i, "/block");
+  requests += h2::get(201, "/ping");
+  ASSERT_TRUE(connection.send(requests));
+  std::vector<Frame> frames = frames_until(connection, [](const std::vector<Frame>& f) { return count_of(f, h2::rst_stream) > 0; });
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.front().type, h2::settings);
+  EXPECT_EQ(frames.front().payload, std::string("\x00\x03\x00\x00\x00\x64", 6));  // MAX_CONCURRENT_STREAMS 100
+  const auto reset = std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.type == h2::rst_stream; });
+  ASSERT_NE(reset, frames.end());
+  EXPECT_EQ(reset->stream, 201u);
+  EXPECT_EQ(h2::error_code(*reset), 0x7u);  // REFUSED_STREAM
+  ASSERT_TRUE(eventually([&] { return server.blocked() == 100; }));
+  server.release();
+  frames = frames_until(connection, [](const std::vector<Frame>& f) { return count_of(f, h2::headers) == 100; });
+  EXPECT_EQ(count_of(frames, h2::headers), 100u);
+  EXPECT_EQ(count_of(frames, h2::goaway), 0u);
+  // The connection goes on.
+  ASSERT_TRUE(connection.send(h2::get(203, "/ping")));
+  frames = frames_until(connection, [](const std::vector<Frame>& f) { return count_of(f, h2::headers) == 1; });
+  ASSERT_EQ(count_of(frames, h2::headers), 1u);
+}
+
+// A client that opens streams to be reset and reads nothing (the reset flood) is not read from
+// while the resets wait, so it cannot make the server hold them: each waiting reset used to cost
+// about 220 bytes, a few hundred MB within seconds.
+TEST(RawHttp2, ClientThatSendsWithoutReadingIsNotReadFrom) {
+  TestServer server;
+  RawConnection connection(server.port());
+  std::string flood = std::string(preface) + h2::frame(h2::settings, 0, 0, "");
+  // HEADERS with :method alone: malformed, so each stream is reset at once.
+  for (std::uint32_t id = 1; flood.size() < 64 * 1024 * 1024; id += 2) flood += h2::frame(h2::headers, 0x5, id, "\x82");
+  const long before = status_kib("VmRSS");
+  EXPECT_FALSE(connection.send(flood, std::chrono::seconds(5)));  // the server stopped taking it
+  // Sanitizers keep freed memory aside, which the figure would count.
+  if (before >= 0 && !sanitized()) EXPECT_LT(status_kib("VmRSS") - before, 32 * 1024) << "KiB more during the flood";
+  EXPECT_EQ(server.calls(), 0);
+}
+
+// Trailers are held to the head's limit: a trailer block of references to one large table
+// entry would otherwise have nghttp2 check far more bytes than were sent.
+TEST(RawHttp2, OversizedTrailersEndTheConnection) {
+  TestServer server;
+  RawConnection connection(server.port());
+  const std::string post = std::string("\x83\x86\x04\x05/echo\x01\x09", 11) + "127.0.0.1";
+  std::string trailer = h2::hpack_indexed_literal("x-pad", std::string(4000, 'p'));
+  for (int i = 0; i < 2000; ++i) trailer += '\xBE';
+  ASSERT_TRUE(connection.send(std::string(preface) + h2::frame(h2::settings, 0, 0, "") +
+                              h2::frame(h2::headers, 0x4, 1, post) + h2::frame(h2::data, 0, 1, "abc") +
+                              h2::frame(h2::headers, 0x5, 1, trailer)));
+  const Received rest = connection.read_until_close();
+  EXPECT_TRUE(rest.eof || rest.reset);
+  const std::vector<Frame> frames = h2::frames_in(rest.bytes);
+  const auto goaway = std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.type == h2::goaway; });
+  ASSERT_NE(goaway, frames.end());
+  EXPECT_EQ(h2::error_code(*goaway), 0xBu);  // ENHANCE_YOUR_CALM
+  for (const Frame& f : frames) EXPECT_NE(f.type, h2::data) << "answered on stream " << f.stream;
 }
 
 }  // namespace
