@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <new>
+#include <string>
 #include <thread>
 
 #include "api/control_api.hpp"
@@ -31,6 +32,15 @@ namespace {
 std::atomic<bool> stop_requested{false};
 std::atomic<boost::asio::io_context*> stop_target{nullptr};
 std::atomic<int> process_exit_code{0};
+
+// Each failure that ends the service is reported once: the bind failure with its line, any other
+// with the text of its exit code as the service ends.
+std::atomic<bool> failure_event_reported{false};
+
+void report_failure_event(std::string_view text) {
+  failure_event_reported.store(true);
+  platform::report_failure_event(text);
+}
 
 void request_stop() {
   stop_requested.store(true);
@@ -91,7 +101,9 @@ std::uint32_t serve_until_stopped(boost::asio::io_context& main_loop, unsigned w
   auto& listener = *new boost::asio::ip::tcp::acceptor(runtime);
   http::ListenFailure failure;
   if (!open_control_listener(listener, failure)) {
-    platform::write_standard_error(bind_error_text(failure) + "\n");
+    const std::string line = bind_error_text(failure);
+    platform::write_standard_error(line + "\n");
+    report_failure_event(line);
     return failure_code(failure.os_code);
   }
   if (stop_requested.load()) {
@@ -137,6 +149,9 @@ std::uint32_t serve_until_stopped(boost::asio::io_context& main_loop, unsigned w
   process_exit_code.store(code);
   platform::flush_standard_output_if_free();
   platform::release_socket_library();
+  if (service_exit_code != 0 && !failure_event_reported.load())
+    report_failure_event("the service ended on a failure: " +
+                         render_os_error(service_exit_code, service_error_message(service_exit_code)));
   platform::report_stopped(service_exit_code);
   platform::exit_process(code);
 }

@@ -48,6 +48,9 @@ void report_stopped(std::uint32_t exit_code);
 unsigned processor_count();
 // Writes the bytes to standard error as they are (no line-end translation).
 void write_standard_error(std::string_view text);
+// An error event with this text in the Application log, for a failure that ends the service
+// (nothing on POSIX, where the journal keeps standard error); best effort.
+void report_failure_event(std::string_view text);
 // Flushes buffered standard output unless another thread holds its lock.
 void flush_standard_output_if_free();
 // WSACleanup when binding the listener started the socket library (nothing on POSIX).

@@ -96,6 +96,8 @@ void write_standard_error(std::string_view text) {
   }
 }
 
+void report_failure_event(std::string_view) {}  // the journal already keeps standard error
+
 void flush_standard_output_if_free() {
   if (::ftrylockfile(stdout) == 0) {
     ::fflush_unlocked(stdout);

@@ -6,6 +6,7 @@
 #include "http/socket_library.hpp"
 #include "os/system_error.hpp"
 #include "service/host.hpp"
+#include "service/windows/event_log.hpp"
 
 namespace keso {
 namespace {
@@ -74,6 +75,8 @@ void write_standard_error(std::string_view text) {
     text.remove_prefix(written);
   }
 }
+
+void report_failure_event(std::string_view text) { event_log::report_error(SERVICE_NAME, text); }
 
 // The C runtime here offers no way to try its stream lock, and the service never writes to
 // standard output, so there is never anything to flush.

@@ -89,6 +89,8 @@ void write_standard_error(std::string_view text) {
   record("stderr " + std::string(text));
 }
 
+void report_failure_event(std::string_view text) { record("event " + std::string(text)); }
+
 void flush_standard_output_if_free() {}
 void release_socket_library() {}
 std::uint32_t unexpected_end_code() { return 9999; }
@@ -99,6 +101,8 @@ void exit_process(int code) {
 }
 
 }  // namespace platform
+
+std::string service_error_message(std::uint32_t code) { return "text of " + std::to_string(code); }
 
 namespace {
 
@@ -214,16 +218,24 @@ TEST(ServiceHost, StopBeforeTheServiceRunsEndsItWithoutRunning) {
   EXPECT_EQ(outcome.exit_code, 0);
 }
 
-TEST(ServiceHost, EveryFailureIsReportedAsStoppedWithItsCode) {
+TEST(ServiceHost, EveryFailureIsReportedAsStoppedWithItsCodeAndOneEvent) {
   const struct {
     const char* what;
     std::optional<ServiceError> registration, running;
     Events events;
   } cases[] = {
-      {"registration fails", ServiceError::os(1234), std::nullopt, {"register", "stopped 1234", "exit 1"}},
-      {"the running report fails", std::nullopt, ServiceError::os(5), {"register", "running", "stopped 5", "exit 1"}},
+      {"registration fails", ServiceError::os(1234), std::nullopt,
+       {"register",
+        "event the service ended on a failure: Os { code: 1234, kind: Uncategorized, message: \"text of 1234\" }",
+        "stopped 1234", "exit 1"}},
+      {"the running report fails", std::nullopt, ServiceError::os(5),
+       {"register", "running",
+        "event the service ended on a failure: Os { code: 5, kind: Uncategorized, message: \"text of 5\" }",
+        "stopped 5", "exit 1"}},
       {"the name cannot be converted", ServiceError{ServiceError::ArgumentHasNulByte{"service name"}}, std::nullopt,
-       {"register", "stopped 9999", "exit 1"}},
+       {"register",
+        "event the service ended on a failure: Os { code: 9999, kind: Uncategorized, message: \"text of 9999\" }",
+        "stopped 9999", "exit 1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -247,11 +259,10 @@ TEST(ServiceHost, TakenPortIsWrittenAndReportedAsStoppedWithTheSocketError) {
   ASSERT_EQ(::listen(blocker, 1), 0);
   const Outcome outcome = run_in_child([] { std::thread(run_service_main).detach(); });
   ::close(blocker);
-  EXPECT_EQ(outcome.events,
-            (Events{"register",
-                    "stderr error binding to 127.0.0.1:47890: error creating server listener: Address already in use "
-                    "(os error 98)",
-                    "stopped 98", "exit 1"}));
+  // The Event Log gets the very line standard error gets, and only that one event.
+  const std::string line =
+      "error binding to 127.0.0.1:47890: error creating server listener: Address already in use (os error 98)";
+  EXPECT_EQ(outcome.events, (Events{"register", "stderr " + line, "event " + line, "stopped 98", "exit 1"}));
   EXPECT_EQ(outcome.exit_code, 1);
 }
 
