@@ -195,6 +195,7 @@ class Http1Session {
   asio::awaitable<PumpOutcome> pump_body();
   asio::awaitable<bool> discard_body();
   asio::awaitable<bool> flush();
+  asio::awaitable<error_code> write_rest();
   asio::awaitable<void> linger_and_close(bool linger);
 
   bool keep_alive_after(const Response& response) const;
@@ -497,9 +498,7 @@ asio::awaitable<bool> Http1Session::flush() {
   if (!t_.write_now(buffers_)) {
     ec = asio::error::connection_reset;
   } else if (!buffers_.empty()) {  // the client is slow to take it: the rest when it can
-    t_.expire_after(t_.limits.stalled_write);
-    auto [write_ec, written] = co_await asio::async_write(t_.socket, buffers_, use_nothrow);
-    ec = write_ec;
+    ec = co_await write_rest();
   }
   gathered_.clear();
   bodies_.clear();
@@ -508,6 +507,36 @@ asio::awaitable<bool> Http1Session::flush() {
   t_.buffers().trim_heads();
   if (ec) broken_ = true;
   co_return !broken_;
+}
+
+// The answers the socket did not take at once wait on the client: they count in the budget, and
+// the client must take them at the minimum rate.
+asio::awaitable<error_code> Http1Session::write_rest() {
+  std::size_t owned = heads_.size();
+  for (const Body& body : bodies_) {
+    if (body.shared_text()) t_.hold(body.shared_text());
+    else owned += body.owned_size();
+  }
+  t_.hold(owned);
+  const auto began = Clock::now();
+  auto last_moved = began;
+  std::size_t taken = 0;
+  error_code ec;
+  while (!buffers_.empty()) {
+    t_.expire_at(answer_deadline(began, last_moved, taken, t_.limits.stalled_write, t_.limits));
+    auto [write_ec, written] = co_await t_.socket.async_write_some(buffers_, use_nothrow);
+    if (write_ec) {
+      ec = write_ec;
+      break;
+    }
+    consume_front(buffers_, written);
+    taken += written;
+    last_moved = Clock::now();
+    t_.output_moved();
+  }
+  for (const Body& body : bodies_) t_.release(body.shared_text());
+  t_.release(owned);
+  co_return ec;
 }
 
 // Ends the connection so that the client can read the last answer: stop sending, drain what the

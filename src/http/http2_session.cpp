@@ -43,6 +43,8 @@ static_assert(max_concurrent_streams == 0x64);
 // in flight before the session stops reading: a client that sends without reading grows
 // nothing but its own socket buffer.
 constexpr std::size_t max_queued_frames = 64;
+// What a frame waiting in nghttp2's queue costs, as the budget counts it.
+constexpr std::size_t queued_frame_cost = 256;
 constexpr std::size_t read_chunk = 8 * 1024;
 constexpr std::size_t write_batch = 64 * 1024;
 constexpr std::size_t kept_output_capacity = 16 * 1024;
@@ -122,7 +124,9 @@ struct Stream : std::enable_shared_from_this<Stream> {
   bool reset_pending = false;    // dropped too much: reset once the answer is out
   bool timed_out = false;        // its body or its answer overran a limit
   Clock::time_point head_done;   // the request head is complete
+  Clock::time_point answer_began;  // when the answer was submitted
   Clock::time_point last_sent;   // of its answer, or when the answer was submitted
+  bool body_held = false;        // its answer's body waits on the client, counted in the budget
   std::optional<asio::steady_timer> waiter;
 
   // What the handler sees; valid while the handler's answer is awaited.
@@ -154,6 +158,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // A stream moved: it opened, its head or body came, its answer went out, or it closed.
   void progress() { last_progress_ = Clock::now(); }
+  void output_moved() { t_->output_moved(); }
 
   // nghttp2 callbacks, on the strand inside mem_recv / mem_send.
   void headers_frame(std::int32_t id);
@@ -183,6 +188,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Starts a write of what nghttp2 has to send, unless one is in flight; while the bytes of a
   // read are being taken in, the read loop does it once they all are.
   void flush();
+  void write_batches();
+  // What this turn could not send waits on the client: counted in the budget until it goes.
+  void hold_what_waits();
+  void release_body(Stream& stream);
   void flush_soon() {
     if (!receiving_) flush();
   }
@@ -211,6 +220,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t piece_bytes_ = 0;
   std::vector<std::shared_ptr<const std::string>> pinned_;
   std::vector<asio::const_buffer> buffers_;
+  // Streams answered with a body this turn, held in the budget if it is still unsent at its end.
+  std::vector<std::shared_ptr<Stream>> unsent_;
+  std::size_t held_output_ = 0;  // of the write in flight
+  std::size_t held_frames_ = 0;
   bool receiving_ = false;
   bool read_closed_ = false;
   bool finished_ = false;
@@ -325,6 +338,7 @@ ssize_t read_response_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer,
   }
   stream->sent += n;
   stream->last_sent = Clock::now();
+  if (stream->body_held) session_of(user_data).output_moved();
   session_of(user_data).progress();
   if (stream->sent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
@@ -431,8 +445,12 @@ void Session::finish() {
   }
   streams_.clear();
   ready_.clear();
+  unsent_.clear();
   if (session_) nghttp2_session_del(session_);
   session_ = nullptr;
+  // Handlers still running may keep the connection a while: what it held goes now.
+  held_output_ = held_frames_ = 0;
+  t_->release_everything();
   t_->close();
 }
 
@@ -524,6 +542,33 @@ void Session::send_body_piece(const std::uint8_t* frame_head, Stream& stream, st
 }
 
 void Session::flush() {
+  write_batches();
+  hold_what_waits();
+}
+
+void Session::hold_what_waits() {
+  for (const auto& stream : unsent_) {
+    Stream& s = *stream;
+    if (finished_ || s.closed || s.response_sent || s.body_held) continue;
+    s.body_held = true;
+    if (s.response_body.shared_text()) t_->hold(s.response_body.shared_text());
+    else t_->hold(s.response_body.owned_size());
+  }
+  unsent_.clear();
+  const std::size_t frames = writing_ && session_ ? nghttp2_session_get_outbound_queue_size(session_) * queued_frame_cost : 0;
+  if (frames > held_frames_) t_->hold(frames - held_frames_);
+  else t_->release(held_frames_ - frames);
+  held_frames_ = frames;
+}
+
+void Session::release_body(Stream& stream) {
+  if (!stream.body_held) return;
+  stream.body_held = false;
+  if (stream.response_body.shared_text()) t_->release(stream.response_body.shared_text());
+  else t_->release(stream.response_body.owned_size());
+}
+
+void Session::write_batches() {
   while (!writing_ && !broken_ && !finished_ && session_) {
     if (!fill_output()) {
       t_->close();
@@ -554,6 +599,9 @@ void Session::flush() {
     // The client is slow to take it: the rest when it can.
     writing_ = true;
     write_started_ = Clock::now();
+    held_output_ = out_.size();
+    t_->hold(held_output_);
+    for (const auto& text : pinned_) t_->hold(text);
     asio::async_write(t_->socket, buffers_,
                       [self = shared_from_this()](const error_code& ec, std::size_t) { self->write_done(ec); });
     return;
@@ -562,6 +610,11 @@ void Session::flush() {
 
 void Session::written(const error_code& ec) {
   writing_ = false;
+  if (held_output_ > 0) {
+    t_->release(std::exchange(held_output_, 0));
+    for (const auto& text : pinned_) t_->release(text);
+    if (!ec) t_->output_moved();
+  }
   out_.clear();
   pieces_.clear();
   piece_bytes_ = 0;
@@ -606,7 +659,7 @@ Clock::time_point Session::on_watch() {
       s.wake();
       continue;
     }
-    if (sending && due(s.last_sent + limits.stalled_stream)) {
+    if (sending && due(answer_deadline(s.answer_began, s.last_sent, s.sent, limits.stalled_stream, limits))) {
       s.timed_out = true;
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL);
       flush();
@@ -766,6 +819,7 @@ void Session::close_stream(std::int32_t id) {
     std::shared_ptr<Stream> ended = std::move(streams_.back());
     streams_.pop_back();
     if (ended->refused) --refused_streams_;
+    release_body(*ended);
     ended->response_body = Body();  // may be the shared logs text: not pinned by a kept stream
     if (streams_.empty()) t_->mark_idle();
     // Held by nobody else (its task is done), nothing can reach it any more.
@@ -810,7 +864,7 @@ void Session::respond(Stream& stream, Response response) {
     return;
   }
   stream.responded = true;
-  stream.last_sent = Clock::now();
+  stream.answer_began = stream.last_sent = Clock::now();
   // What arrived unread is dropped now, and its window given back so the client can finish.
   std::string().swap(stream.body);
   if (stream.unconsumed > 0) {
@@ -842,6 +896,8 @@ void Session::respond(Stream& stream, Response response) {
   provider.read_callback = read_response_body;
   if (nghttp2_submit_response(session_, stream.id, fields, count, send_body ? &provider : nullptr) != 0)
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+  else if (send_body)
+    unsent_.push_back(stream.shared_from_this());
   if (refused_stream_ && running_handlers_ == 0) end_with_protocol_error();
   flush_soon();
 }

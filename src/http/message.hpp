@@ -75,6 +75,10 @@ class Body {
   std::size_t size() const { return view().size(); }
   bool empty() const { return size() == 0; }
 
+  // The shared text, if it is one; the size of its own text otherwise (a constant has none).
+  const std::shared_ptr<const std::string>& shared_text() const { return shared_; }
+  std::size_t owned_size() const { return owned_.size(); }
+
   // Whether view() stays valid, and unchanged, while the Body is moved.
   bool is_stable() const { return shared_ || constant_.data(); }
   // A shared hold on the text, so that its bytes can be sent after the Body is gone: its own

@@ -63,8 +63,39 @@ void Transport::head_arriving() {
 
 Transport::~Transport() {
   if (!connections_) return;
+  release_everything();
   connections_->remove(*this);
   connections_->give_back(std::move(buffers_));
+}
+
+void Transport::hold(std::size_t bytes) {
+  if (!connections_ || bytes == 0) return;
+  connections_->budget().add(holdings_, bytes);
+  connections_->reclaim_if_over();
+}
+
+void Transport::hold(std::shared_ptr<const std::string> text) {
+  if (!connections_ || !text) return;
+  connections_->budget().hold(holdings_, std::move(text));
+  connections_->reclaim_if_over();
+}
+
+void Transport::release(std::size_t bytes) {
+  if (!connections_ || bytes == 0) return;
+  connections_->budget().remove(holdings_, bytes);
+  if (holdings_.empty()) connections_->let_go(*this);
+}
+
+void Transport::release(const std::shared_ptr<const std::string>& text) {
+  if (!connections_ || !text) return;
+  connections_->budget().release(holdings_, text);
+  if (holdings_.empty()) connections_->let_go(*this);
+}
+
+void Transport::release_everything() {
+  if (!connections_) return;
+  connections_->budget().release_all(holdings_);
+  connections_->let_go(*this);
 }
 
 void Transport::expire_at(Clock::time_point when) {
@@ -95,14 +126,18 @@ bool Transport::write_now(std::vector<asio::const_buffer>& buffers) {
     written = 0;
   }
   if (ec) return false;
+  consume_front(buffers, written);
+  return true;
+}
+
+void consume_front(std::vector<asio::const_buffer>& buffers, std::size_t n) {
   auto consumed = buffers.begin();
-  while (consumed != buffers.end() && written >= consumed->size()) {
-    written -= consumed->size();
+  while (consumed != buffers.end() && n >= consumed->size()) {
+    n -= consumed->size();
     ++consumed;
   }
   buffers.erase(buffers.begin(), consumed);
-  if (!buffers.empty()) buffers.front() += written;
-  return true;
+  if (!buffers.empty()) buffers.front() += n;
 }
 
 void Transport::start_watchdog() {
@@ -174,6 +209,34 @@ void Connections::give_back(std::unique_ptr<ConnectionBuffers> buffers) {
   buffers->reset();  // outside the lock: it may release shared bodies
   std::lock_guard lock(mutex_);
   if (spare_.size() < kept_buffers) spare_.push_back(std::move(buffers));
+}
+
+void Connections::reclaim_if_over() {
+  if (!budget_.over() || reclaiming_.exchange(true)) return;
+  std::shared_ptr<Transport> chosen;  // released after the lock: its destructor takes it
+  {
+    std::lock_guard lock(mutex_);
+    Transport* stalled = nullptr;
+    for (Transport* transport = first_; transport; transport = transport->next_) {
+      const Clock::rep since = transport->holdings_.stalled_since();
+      if (since != 0 && !transport->reclaiming_.load() && (!stalled || since < stalled->holdings_.stalled_since()))
+        stalled = transport;
+    }
+    if (stalled) chosen = stalled->weak_from_this().lock();  // empty when it is ending anyway
+    if (chosen) chosen->reclaiming_.store(true);
+  }
+  if (!chosen) {
+    reclaiming_.store(false);
+    return;
+  }
+  const auto executor = chosen->socket.get_executor();
+  asio::post(executor, [chosen = std::move(chosen)] { chosen->close(); });
+}
+
+void Connections::let_go(Transport& transport) {
+  if (!transport.reclaiming_.exchange(false)) return;
+  reclaiming_.store(false);
+  reclaim_if_over();  // the next, if what it let go was not enough
 }
 
 std::size_t Connections::size() const {
@@ -264,10 +327,22 @@ class StrandRing {
 
 }  // namespace
 
+using detail::Clock;
+
+Clock::time_point answer_deadline(Clock::time_point began, Clock::time_point last_moved, std::size_t taken,
+                                  std::chrono::milliseconds stall, const Limits& limits) {
+  const auto rate = std::max<std::size_t>(limits.min_answer_rate, 1);
+  const auto at_rate = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(taken) / double(rate)));
+  return std::min(last_moved + stall, began + stall + at_rate);
+}
+
+std::size_t answer_bytes_held() { return detail::answer_bytes_held_in_process(); }
+
 asio::awaitable<void> serve_socket(tcp::socket socket, Handler handler, Limits limits) {
   error_code ignored;
   socket.non_blocking(true, ignored);
-  auto transport = std::make_shared<Transport>(std::move(socket), limits, nullptr);
+  auto transport = std::make_shared<Transport>(std::move(socket), limits,
+                                               std::make_shared<detail::Connections>(limits.answer_budget));
   co_await serve_connection(std::move(transport), std::make_shared<const Handler>(std::move(handler)));
 }
 
@@ -281,7 +356,7 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, asio::any_
   co_await asio::this_coro::throw_if_cancelled(false);
   const auto shared_handler = std::make_shared<const Handler>(std::move(handler));
   // Lives as long as the accept loop; the connections leave it as they end.
-  const auto connections = std::make_shared<detail::Connections>();
+  const auto connections = std::make_shared<detail::Connections>(limits.answer_budget);
   const std::size_t budget = detail::connection_budget();
   asio::steady_timer pause(acceptor.get_executor());
   StrandRing strands(pool);

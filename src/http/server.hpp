@@ -36,7 +36,25 @@ struct Limits {
                                                      // holds, or streams that all stand still
   std::chrono::milliseconds linger{2'000};           // draining what the client sends after the
                                                      // last answer, before closing
+  // Once an answer has waited `stalled_write` (HTTP/2: `stalled_stream`), the client must take
+  // it at this rate on average, or it is cut off: a byte now and then is no progress.
+  std::size_t min_answer_rate = 64 * 1024;           // bytes per second
+  // The bytes that answers waiting on their clients may hold over all connections (answer
+  // texts, queued frames, output buffers; a text shared by several answers counted once). When
+  // it would be passed, the connection that has made the least progress for longest is closed.
+  std::size_t answer_budget = 64 * 1024 * 1024;
 };
+
+// When an answer that began at `began`, last moved at `last_moved` and has `taken` bytes taken
+// is late: `stall` without progress, or below the minimum rate once `stall` has passed.
+std::chrono::steady_clock::time_point answer_deadline(std::chrono::steady_clock::time_point began,
+                                                      std::chrono::steady_clock::time_point last_moved,
+                                                      std::size_t taken, std::chrono::milliseconds stall,
+                                                      const Limits& limits);
+
+// Bytes held for answers waiting on their clients, over every server of this process; for tests
+// and fuzzers.
+std::size_t answer_bytes_held();
 
 struct ListenFailure {
   std::uint32_t os_code = 0;  // errno, or the Windows Sockets error code

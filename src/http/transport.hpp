@@ -16,16 +16,18 @@
 #include <mutex>
 #include <vector>
 
+#include "http/answer_budget.hpp"
 #include "http/connection_buffers.hpp"
 #include "http/server.hpp"
 
 namespace keso::http::detail {
 
-using Clock = std::chrono::steady_clock;
-
 inline constexpr auto use_nothrow = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 class Connections;
+
+// Drops the first `n` bytes of `buffers`.
+void consume_front(std::vector<boost::asio::const_buffer>& buffers, std::size_t n);
 
 // Shared by the session and the watchdog's pending wait, so that a wait completing after the
 // session has ended finds it intact. Everything runs on the connection's strand, but for the
@@ -80,6 +82,18 @@ struct Transport : std::enable_shared_from_this<Transport> {
   // through the runtime. False when the connection failed.
   bool write_now(std::vector<boost::asio::const_buffer>& buffers);
 
+  // What waits on the client (answer texts, queued output) counts in the server's one budget
+  // from hold() to release(); past the budget, the connection that has made the least progress
+  // for longest is closed. Only what cannot go out at once is held.
+  void hold(std::size_t bytes);
+  void release(std::size_t bytes);
+  void hold(std::shared_ptr<const std::string> text);
+  void release(const std::shared_ptr<const std::string>& text);
+  void release_everything();
+  // The client took some of what waits.
+  void output_moved() { AnswerBudget::progressed(holdings_); }
+  bool holds_nothing() const { return holdings_.empty(); }
+
   boost::asio::ip::tcp::socket socket;
  private:
   std::unique_ptr<ConnectionBuffers> buffers_;  // given back to the server at the end
@@ -102,6 +116,8 @@ struct Transport : std::enable_shared_from_this<Transport> {
   bool waiting_ = false;
   std::atomic<Clock::rep> idle_since_{0};
   const std::shared_ptr<Connections> connections_;  // outlives the accept loop if need be
+  Holdings holdings_;
+  std::atomic<bool> reclaiming_{false};  // chosen to be closed for the budget
   // Its place in the list of open connections; guarded by that list's lock.
   Transport* previous_ = nullptr;
   Transport* next_ = nullptr;
@@ -110,14 +126,23 @@ struct Transport : std::enable_shared_from_this<Transport> {
 };
 
 // The open connections of one server, so that the longest idle can make room when descriptors
-// run out.
+// run out, and the one stalled longest when the answer budget is passed.
 class Connections {
  public:
+  explicit Connections(std::size_t answer_budget = Limits{}.answer_budget) : budget_(answer_budget) {}
+
   void add(Transport& transport);
   void remove(Transport& transport);
   std::size_t size() const;
   // Closes the connection idle for longest; false when every connection has a request in progress.
   bool close_longest_idle();
+
+  AnswerBudget& budget() { return budget_; }
+  // Past the budget, closes the connection holding answers that has made the least progress for
+  // longest; one at a time, the next once the one before has let go of what it held.
+  void reclaim_if_over();
+  // The transport holds nothing any more.
+  void let_go(Transport& transport);
 
   // Buffers of an ended connection, or new ones; and back again when a connection ends.
   std::unique_ptr<ConnectionBuffers> take_buffers();
@@ -130,6 +155,8 @@ class Connections {
   Transport* first_ = nullptr;
   std::size_t count_ = 0;
   std::vector<std::unique_ptr<ConnectionBuffers>> spare_;
+  AnswerBudget budget_;
+  std::atomic<bool> reclaiming_{false};  // a connection is being closed for the budget
 };
 
 }  // namespace keso::http::detail

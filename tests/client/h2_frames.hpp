@@ -9,7 +9,9 @@ namespace keso::test::h2 {
 
 inline constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-enum Type : std::uint8_t { data = 0x0, headers = 0x1, rst_stream = 0x3, settings = 0x4, ping = 0x6, goaway = 0x7 };
+enum Type : std::uint8_t {
+  data = 0x0, headers = 0x1, rst_stream = 0x3, settings = 0x4, ping = 0x6, goaway = 0x7, window_update = 0x8
+};
 
 inline std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
   std::string f;
@@ -21,6 +23,8 @@ inline std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t st
   f += payload;
   return f;
 }
+
+inline std::string window_update_frame(std::uint32_t stream, std::uint32_t increment);
 
 inline std::string settings_ack() { return frame(settings, 0x1, 0, ""); }
 
@@ -59,6 +63,12 @@ struct Frame {
   std::uint32_t stream;
   std::string payload;
 };
+
+inline std::string window_update_frame(std::uint32_t stream, std::uint32_t increment) {
+  std::string payload;
+  for (int shift : {24, 16, 8, 0}) payload += static_cast<char>((increment >> shift) & 0xFF);
+  return frame(window_update, 0, stream, payload);
+}
 
 // The whole frames at the front of `bytes`.
 inline std::vector<Frame> frames_in(std::string_view bytes) {

@@ -12,6 +12,7 @@
 #include "h2_frames.hpp"
 #include "raw_connection.hpp"
 #include "test_server.hpp"
+#include "test_support.hpp"
 
 namespace keso::test {
 namespace {
@@ -80,6 +81,50 @@ TEST(Limits, ClientThatNeverReadsIsCutOff) {
   EXPECT_LT(rest.bytes.size(), count * big_body().size());
 }
 
+// Past the stall limit an answer must keep the minimum rate, not merely move: a reader well above
+// it gets an answer that takes longer than the stall limit.
+TEST(Limits, SteadyReaderAboveTheMinimumRateGetsAWholeLargeAnswer) {
+  http::Limits limits;
+  limits.stalled_write = 2s;
+  TestServer server(limits);
+  RawConnection connection(server.port());
+  ASSERT_TRUE(connection.send("GET /big?kib=32768 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  std::size_t received = 0;
+  bool ended = false;
+  while (!ended && received < 32768 * 1024) {  // 1 MiB every 100 ms: about 10 MB/s, over 3 s
+    const Received got = connection.read_at_least(1024 * 1024, 5s);
+    received += got.bytes.size();
+    ended = got.eof || got.reset;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GT(received, 32768u * 1024) << "cut off";
+}
+
+// What waits on slow clients is bounded over all connections: past the budget, the connection
+// that has made the least progress for longest is closed, and the others go on. The answers are
+// larger than the socket buffers can take.
+TEST(Limits, AnswerBudgetClosesTheConnectionStalledLongest) {
+  constexpr std::size_t answer = 64u * 1024 * 1024;
+  http::Limits limits;
+  limits.answer_budget = 96 * 1024 * 1024;
+  TestServer server(limits);
+  const std::string request = "GET /big?kib=65536 HTTP/1.1\r\nHost: t\r\n\r\n";
+  RawConnection first(server.port());
+  ASSERT_TRUE(first.send(request));
+  ASSERT_TRUE(eventually([] { return http::answer_bytes_held() >= answer; }));
+  RawConnection second(server.port());
+  ASSERT_TRUE(second.send(request));
+  const Received cut = first.read_until_close(20s);
+  EXPECT_TRUE(cut.eof || cut.reset);
+  EXPECT_LT(cut.bytes.size(), answer);
+  EXPECT_TRUE(eventually([&] { return http::answer_bytes_held() <= limits.answer_budget; }));
+  const auto whole = second.read_response();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->body.size(), answer);
+  second.close();
+  EXPECT_TRUE(eventually([] { return http::answer_bytes_held() == 0; }));
+}
+
 // ---- HTTP/2
 
 using h2::Frame;
@@ -104,6 +149,52 @@ TEST(Limits, StreamHeldByAZeroWindowIsResetAndItsConnectionClosedDespitePings) {
   EXPECT_EQ(reset->stream, 1u);
   EXPECT_EQ(h2::error_code(*reset), 0x8u);  // CANCEL
   EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [](const Frame& f) { return f.type == h2::data; }), 0);
+}
+
+// A window opened a few bytes at a time moves the answer, but far below the minimum rate: the
+// stream is reset once the stall limit has passed.
+TEST(Limits, StreamTakenAFewBytesAtATimeIsReset) {
+  TestServer server(short_limits());
+  RawConnection connection(server.port());
+  ASSERT_TRUE(connection.send(std::string(h2::preface) + h2::zero_window_settings() + h2::get(1, "/big")));
+  std::string received;
+  std::vector<Frame> frames;
+  const auto reset_at = [&] {
+    return std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.type == h2::rst_stream; });
+  };
+  for (int i = 0; i < 100 && reset_at() == frames.end(); ++i) {  // 16 bytes every 100 ms, for up to 10 s
+    const Received got = connection.read_until_close(100ms);
+    received += got.bytes;
+    frames = h2::frames_in(received);
+    if (got.eof || got.reset || !connection.send(h2::window_update_frame(1, 16))) break;
+  }
+  const auto reset = reset_at();
+  ASSERT_NE(reset, frames.end()) << "not reset after 10 s";
+  EXPECT_EQ(reset->stream, 1u);
+  EXPECT_EQ(h2::error_code(*reset), 0x8u);  // CANCEL
+  EXPECT_GT(std::count_if(frames.begin(), frames.end(), [](const Frame& f) { return f.type == h2::data; }), 0);
+  connection.close();
+  EXPECT_TRUE(eventually([] { return http::answer_bytes_held() == 0; }));
+}
+
+// Answers held by HTTP/2 flow control count in the same budget.
+TEST(Limits, AnswerBudgetCountsStreamsHeldByTheirWindow) {
+  constexpr std::size_t answer = 64u * 1024 * 1024;
+  http::Limits limits;
+  limits.answer_budget = 96 * 1024 * 1024;
+  TestServer server(limits);
+  const std::string request = std::string(h2::preface) + h2::zero_window_settings() + h2::get(1, "/big?kib=65536");
+  RawConnection first(server.port());
+  ASSERT_TRUE(first.send(request));
+  ASSERT_TRUE(eventually([] { return http::answer_bytes_held() >= answer; }));
+  RawConnection second(server.port());
+  ASSERT_TRUE(second.send(request));
+  const Received cut = first.read_until_close(20s);
+  EXPECT_TRUE(cut.eof || cut.reset);
+  EXPECT_TRUE(eventually([&] { return http::answer_bytes_held() <= limits.answer_budget; }));
+  EXPECT_GE(http::answer_bytes_held(), answer) << "the second still waits";
+  second.close();
+  EXPECT_TRUE(eventually([] { return http::answer_bytes_held() == 0; }));
 }
 
 // The Huffman code of a text of digits (RFC 7541 appendix B), padded with ones.

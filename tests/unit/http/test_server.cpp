@@ -105,7 +105,10 @@ asio::awaitable<http::Response> TestServer::handle(http::Request& request) {
   }
   if (path == "/noread") co_return text(415, "not read");
   if (path.rfind("/status/", 0) == 0) co_return text(static_cast<unsigned>(number_after(path, "/status/", 500)), "status");
-  if (path == "/big") co_return text(200, big_body());
+  if (path == "/big") {
+    if (query.find("kib=") == std::string_view::npos) co_return text(200, big_body());
+    co_return text(200, std::string(number_after(query, "kib=", 0) * 1024, 'b'));
+  }
   if (path == "/block") {
     // Reads the body first, so that blocking also follows a body read.
     const http::BodyResult body = co_await request.body->read_all(1024 * 1024);

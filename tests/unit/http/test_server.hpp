@@ -7,7 +7,7 @@
 //                    when too large, 400 with the error text when the body stream failed
 //   /noread          415 without reading the body
 //   /status/NNN      status NNN with a short body
-//   /big             200 with a 300 KiB body
+//   /big             200 with a 300 KiB body (/big?kib=N: N KiB)
 //   /block           reads the body, then waits (without blocking its thread) until release(), then 200
 //   /throw           throws
 //   anything else    200 "ok"
