@@ -244,6 +244,9 @@ asio::awaitable<void> Http1Session::run() {
     if (auto* ready = std::get_if<Response>(&answer)) {
       response = std::move(*ready);
     } else {
+      // A waiting answer may take long (a stop waits for its child): the answers of pipelined
+      // requests before it go out first rather than wait in the connection.
+      if (!gathered_.empty() && !co_await flush()) break;
       response = co_await await_answer(std::move(std::get<asio::awaitable<Response>>(answer)));
     }
     const bool keep_alive = keep_alive_after(response);

@@ -449,6 +449,19 @@ TEST_F(RawHttp1, ProtocolIsChosenFromTheFirstBytes) {
   EXPECT_EQ(server_.calls(), 1);
 }
 
+TEST_F(RawHttp1, AnswersBeforeAWaitingOneAreNotHeldBack) {
+  RawConnection c = connect();
+  ASSERT_TRUE(c.send("GET /status/201 HTTP/1.1\r\nHost: t\r\n\r\nGET /block HTTP/1.1\r\nHost: t\r\n\r\n"));
+  const auto first = c.read_response();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 201u);
+  ASSERT_TRUE(eventually([&] { return server_.blocked() == 1; }));
+  server_.release();
+  const auto second = c.read_response();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "released");
+}
+
 TEST_F(RawHttp1, BlockedHandlerHoldsUpNoOtherConnection) {
   RawConnection blocked = connect();
   ASSERT_TRUE(blocked.send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n"));
