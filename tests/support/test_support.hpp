@@ -34,7 +34,8 @@ std::size_t open_handle_count();
 // Number of threads of this process.
 std::size_t thread_count();
 
-// Linux: kibibytes of a field of /proc/self/status ("VmRSS", "VmHWM"); -1 when it is missing.
+// Linux: kibibytes of a field of /proc/self/status ("VmRSS", "VmHWM"); -1 when it is missing
+// (always on Windows).
 long status_kib(std::string_view field);
 
 }  // namespace keso::test

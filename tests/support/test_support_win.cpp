@@ -53,4 +53,6 @@ std::size_t thread_count() {
   return count;
 }
 
+long status_kib(std::string_view) { return -1; }  // no /proc/self/status
+
 }  // namespace keso::test
