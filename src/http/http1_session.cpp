@@ -2,6 +2,7 @@
 // in reusable storage, bodies are read only when the handler asks, and responses are written by
 // hand (lower-case field names), gathered into one write while pipelined requests are waiting.
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -31,6 +32,9 @@ constexpr std::uint64_t discard_limit = 1024 * 1024;
 // Responses to pipelined requests gathered into one write.
 constexpr std::size_t max_gathered_responses = 16;
 constexpr std::size_t max_gathered_bytes = 64 * 1024;
+// The most a write waiting on the client asks for at once, so that its progress shows: an
+// overlapped send on Windows completes only once all it was given has gone.
+constexpr std::size_t write_piece = 256 * 1024;
 
 // Where body bytes go while the parser runs: into the handler's string or nowhere, with a limit.
 struct BodySink {
@@ -527,7 +531,8 @@ asio::awaitable<error_code> Http1Session::write_rest() {
   error_code ec;
   while (!buffers_.empty()) {
     t_.expire_at(answer_deadline(began, last_moved, taken, t_.limits.stalled_write, t_.limits));
-    auto [write_ec, written] = co_await t_.socket.async_write_some(buffers_, use_nothrow);
+    auto [write_ec, written] =
+        co_await t_.socket.async_write_some(boost::beast::buffers_prefix(write_piece, buffers_), use_nothrow);
     if (write_ec) {
       ec = write_ec;
       break;

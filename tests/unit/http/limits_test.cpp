@@ -90,13 +90,13 @@ TEST(Limits, SteadyReaderAboveTheMinimumRateGetsAWholeLargeAnswer) {
   RawConnection connection(server.port());
   ASSERT_TRUE(connection.send("GET /big?kib=32768 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
   std::size_t received = 0;
-  bool ended = false;
-  while (!ended && received < 32768 * 1024) {  // 1 MiB every 100 ms: about 10 MB/s, over 3 s
-    const Received got = connection.read_at_least(1024 * 1024, 5s);
+  Received got;
+  while (!got.eof && !got.reset) {  // 1 MiB every 100 ms: about 10 MB/s, over 3 s
+    got = connection.read_at_least(1024 * 1024, 5s);
     received += got.bytes.size();
-    ended = got.eof || got.reset;
     std::this_thread::sleep_for(100ms);
   }
+  EXPECT_TRUE(got.eof && !got.reset);
   EXPECT_GT(received, 32768u * 1024) << "cut off";
 }
 

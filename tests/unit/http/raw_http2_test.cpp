@@ -135,7 +135,9 @@ TEST(RawHttp2, ClientThatSendsWithoutReadingIsNotReadFrom) {
   const long before = status_kib("VmRSS");
   EXPECT_FALSE(connection.send(flood, std::chrono::seconds(5)));  // the server stopped taking it
   // Sanitizers keep freed memory aside, which the figure would count.
-  if (before >= 0 && !sanitized()) EXPECT_LT(status_kib("VmRSS") - before, 32 * 1024) << "KiB more during the flood";
+  if (before >= 0 && !sanitized()) {
+    EXPECT_LT(status_kib("VmRSS") - before, 32 * 1024) << "KiB more during the flood";
+  }
   EXPECT_EQ(server.calls(), 0);
 }
 
