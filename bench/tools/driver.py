@@ -664,7 +664,7 @@ def abuse_figures(ctx, ours, results):
 
 FLOOD_KINDS = (("malformed", "h2c reset flood, never read: HEADERS of :method alone"),
                ("refused", "h2c reset flood, never read: 100 zero-window /logs streams, then streams beyond them"))
-CHANGING_LOGS = "n:100:60000 r:20:60000"  # 100 entries of 59,999 bytes, then a new one every 20 ms
+CHANGING_LOGS = "n:100:60000 r:20:60000"  # 100 entries of 60,000 bytes (LF included), a new one every 20 ms
 CHANGING_LOGS_BYTES = 100 * 60000 + 99  # each entry with its LF, and one LF between entries
 # 100 ms between readers: at 40 ms about a fifth of them shared a text with another (the logs'
 # changes reach the buffer less evenly than the child writes them), at 100 ms nearly none.
