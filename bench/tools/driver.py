@@ -660,6 +660,219 @@ def abuse_figures(ctx, ours, results):
     log(f"oversized header blocks: {blocks} sent, service CPU {cpu:.3f} s")
 
 
+# ---------------------------------------------------------------- clients that hold memory
+
+FLOOD_KINDS = (("malformed", "h2c reset flood, never read: HEADERS of :method alone"),
+               ("refused", "h2c reset flood, never read: 100 zero-window /logs streams, then streams beyond them"))
+CHANGING_LOGS = "n:100:60000 r:20:60000"  # 100 entries of 60,000 bytes (LF included), a new one every 20 ms
+CHANGING_LOGS_BYTES = 100 * 60000 + 99  # each entry with its LF, and one LF between entries
+# 100 ms between readers: at 40 ms about a fifth of them shared a text with another (the logs'
+# changes reach the buffer less evenly than the child writes them), at 100 ms nearly none.
+SLOW_READERS, SLOW_SPACING_MS, WINDOW_INTERVAL_S = 100, 100, 20
+AFTER_FLOOD_S, AFTER_SLOW_S = 5, 10
+
+
+class Watch:
+    """The server's VmRSS and its established connections on PORT (server side, from
+    /proc/net/tcp), every PERIOD seconds from the moment it is entered. Until the driver says the
+    clients are leaving, a connection that leaves ESTABLISHED was ended by the server."""
+
+    def __init__(self, server, port, period):
+        self.server, self.port, self.period = server, port, period
+        self.samples = []  # (seconds since entered, RSS KiB or None, established connections)
+        self.most = 0  # connections seen at once
+        self.first_end = self.all_ended = None
+        self.leaving = False
+        self.stop_flag = threading.Event()
+        self.thread = threading.Thread(target=self.loop, daemon=True)
+        self.start = None
+
+    def now(self):
+        return time.time() - self.start
+
+    def loop(self):
+        while not self.stop_flag.is_set():
+            try:
+                rss = self.server.rss_kib()
+            except (OSError, BenchError):
+                rss = None
+            count = sockets_on(self.port, ("01",))
+            t = self.now()
+            self.samples.append((round(t, 2), rss, count))
+            if not self.leaving:
+                if count < self.most and self.first_end is None:
+                    self.first_end = t
+                if count == 0 and self.most > 0 and self.all_ended is None:
+                    self.all_ended = t
+                self.most = max(self.most, count)
+            self.stop_flag.wait(self.period)
+
+    def clients_leave(self):
+        self.leaving = True
+        return self.now()
+
+    def peak(self):
+        return max((rss for _, rss, _ in self.samples if rss is not None), default=0)
+
+    def __enter__(self):
+        self.start = time.time()
+        self.thread.start()
+        return self
+
+    def __exit__(self, *args):
+        self.stop_flag.set()
+        self.thread.join()
+
+
+def start_child(ctx, script):
+    body = json.dumps({"path": ctx.build + "/bin/child_script", "arg": script})
+    status, _, answer = curl(f"http://127.0.0.1:{SERVICE_PORT}/start", method="POST", data=body,
+                             content_type="application/json")
+    if status != 200 or answer:
+        raise BenchError(f"start of child_script {script[:40]} failed: {answer[:200]!r}")
+
+
+def wait_logs(size):
+    deadline = time.time() + 20
+    while time.time() < deadline:
+        if len(curl(f"http://127.0.0.1:{SERVICE_PORT}/logs")[2]) == size:
+            return
+        time.sleep(0.2)
+    raise BenchError(f"the logs did not reach {size} bytes")
+
+
+def end_holder(holder, limit=20):
+    """Ends a tool that holds until its standard input ends; returns what it printed."""
+    try:
+        holder.popen.stdin.close()
+    except OSError:
+        pass
+    try:
+        holder.popen.wait(timeout=limit)
+    except subprocess.TimeoutExpired:
+        pass
+    holder.stop()
+    return holder.popen.stdout.read().decode()
+
+
+def flood_run(ctx, server, port, kind):
+    """One reset flood against SERVER: first a probe that reads what the flood's streams get back,
+    then the flood itself, from a client that never reads, until the server ends the connection
+    or ctx.flood_seconds pass; VmRSS every 50 ms, and AFTER_FLOOD_S after the client left."""
+    tool = ctx.build + "/bin/bench_h2_abuse"
+    probe = run([tool, "probe", str(port), kind, "5"], 30, cpu=CLIENT_CPU).strip()
+    time.sleep(0.5)
+    before = server.rss_kib()
+    with Watch(server, port, 0.05) as watch:
+        # The driver ends the flood (the tool's own bound is later), so that the client's close
+        # is never taken for the server's.
+        flooder = Process(f"flood-{kind}-{server.name}", [tool, "flood", str(port), kind, str(ctx.flood_seconds + 20)],
+                          ctx.flood_seconds + 40, ctx.tmp, cpu=CLIENT_CPU, stdout=subprocess.PIPE, stdin=subprocess.PIPE)
+        while flooder.running() and watch.all_ended is None and watch.now() < ctx.flood_seconds:
+            time.sleep(0.05)
+        left = watch.clients_leave()
+        out = end_holder(flooder)
+        time.sleep(AFTER_FLOOD_S)
+    m = re.search(r"streams=(\d+) bytes=(\d+) progress_ms=(-?\d+) ended_ms=(-?\d+) goaway_last=(-?\d+) "
+                  r"goaway_code=(-?\d+)", out)
+    if not m:
+        raise BenchError(f"the {kind} flood printed no figures: {out!r} {flooder.log_text()}")
+    client_saw_end = int(m.group(4)) / 1000 if int(m.group(4)) >= 0 else None
+    # The server's socket leaving ESTABLISHED, or else what the client saw: a connection ended
+    # within one 50 ms sample may never be seen established.
+    server_ended = watch.all_ended if watch.all_ended is not None else client_saw_end
+    result = {"before_kib": before, "peak_kib": watch.peak(), "after_kib": watch.samples[-1][1],
+              "streams": int(m.group(1)), "bytes": int(m.group(2)), "took_bytes_until_s": int(m.group(3)) / 1000,
+              "client_saw_end_s": client_saw_end, "server_ended_s": server_ended, "client_left_s": left,
+              "goaway_last": int(m.group(5)), "goaway_code": int(m.group(6)), "probe": probe,
+              "rss_series": [(t, rss) for t, rss, _ in watch.samples[::20]]}
+    log(f"flood {kind} {server.name}: RSS {before} -> peak {result['peak_kib']} -> {result['after_kib']} KiB after; "
+        f"{result['streams']} streams in {result['bytes']} bytes, taken until {result['took_bytes_until_s']:.2f} s; "
+        f"server ended it at {server_ended} s (GOAWAY last stream {result['goaway_last']}, "
+        f"code {result['goaway_code']}); probe: {probe}")
+    return result
+
+
+def flood_figures(ctx, nginx_fn, results, notes):
+    """Both kinds of reset flood, against a fresh service each (logs of 100 lines of 60 bytes, so
+    that /logs answers have a body for a zero window to hold) and against nginx."""
+    for kind, title in FLOOD_KINDS:
+        manager, ours = start_our_service(ctx, f"service-flood-{kind}")
+        try:
+            logs_body = fill_logs(ctx)
+            if not os.path.exists(ctx.www + "/logs"):
+                with open(ctx.www + "/logs", "wb") as f:
+                    f.write(logs_body)
+            for server, port in ((ours, SERVICE_PORT), (nginx_fn(), NGINX_H2_PORT)):
+                result = flood_run(ctx, server, port, kind)
+                results.add(f"flood_{kind}", title, server.name, result)
+                notes.append(f"reset flood, {kind}, {server.name}: 5 such streams, read: {result['probe']}")
+        finally:
+            stop_our_service(manager)
+
+
+def slow_reader_run(ctx, kind):
+    """A fresh service whose logs are full and change every 20 ms; then SLOW_READERS slow readers
+    of /logs (h2: streams given one byte of window every 20 s; h1: connections that never read),
+    held for ctx.abuse_hold s or until the service has ended every connection; VmRSS every second
+    until AFTER_SLOW_S after they left."""
+    manager, ours = start_our_service(ctx, f"service-slow-{kind}")
+    try:
+        start_child(ctx, CHANGING_LOGS)
+        wait_logs(CHANGING_LOGS_BYTES)
+        time.sleep(1)
+        before = ours.rss_kib()
+        if kind == "h2":
+            argv = [ctx.build + "/bin/bench_h2_abuse", "trickle", str(SERVICE_PORT), str(SLOW_READERS),
+                    str(SLOW_SPACING_MS), str(WINDOW_INTERVAL_S), str(ctx.abuse_hold + 30)]
+        else:
+            argv = [ctx.build + "/bin/bench_h1_unread", str(SERVICE_PORT), str(SLOW_READERS), str(SLOW_SPACING_MS),
+                    str(ctx.abuse_hold + 30)]
+        # As for the flood, the driver ends the hold; the tools' own bound is later.
+        with Watch(ours, SERVICE_PORT, 1.0) as watch:
+            holder = Process(f"slow-{kind}", argv, ctx.abuse_hold + 60, ctx.tmp, cpu=CLIENT_CPU,
+                             stdout=subprocess.PIPE, stdin=subprocess.PIPE)
+            line = holder.popen.stdout.readline().decode()
+            if not line.startswith("open"):
+                holder.stop()
+                raise BenchError(f"the {kind} slow readers failed: {holder.log_text()}")
+            opened = watch.now()
+            while watch.now() < opened + ctx.abuse_hold and watch.all_ended is None and holder.running():
+                time.sleep(0.2)
+            left = watch.clients_leave()
+            out = end_holder(holder)
+            time.sleep(AFTER_SLOW_S)
+        curl(f"http://127.0.0.1:{SERVICE_PORT}/stop", method="POST")
+    finally:
+        stop_our_service(manager)
+    series = [(t, rss) for t, rss, _ in watch.samples if rss is not None]
+    peak = max(rss for _, rss in series)
+    # Held: from the first sample at or above half the rise to the first one below it after that.
+    half = before + (peak - before) / 2
+    rose = next((t for t, rss in series if rss >= half), None)
+    fell = next((t for t, rss in series if rose is not None and t > rose and rss < half), None)
+    result = {"before_kib": before, "peak_kib": peak, "after_kib": series[-1][1], "opened_s": opened,
+              "client_left_s": left, "rose_s": rose, "fell_s": fell, "end_s": series[-1][0],
+              "server_first_end_s": watch.first_end, "server_all_ended_s": watch.all_ended,
+              "rss_series": series, "client": out.strip()}
+    m = re.search(r"resets=(\d+) first_reset_ms=(-?\d+) goaway=(-?\d+)", out)
+    if kind == "h2" and not m:
+        raise BenchError(f"the h2 slow readers printed no figures: {out!r}")
+    if m:
+        result.update(resets=int(m.group(1)), first_reset_s=int(m.group(2)) / 1000 if int(m.group(2)) >= 0 else None,
+                      goaway=int(m.group(3)))
+    log(f"slow readers {kind}: RSS {before} -> peak {peak} -> {result['after_kib']} KiB; over half the rise from "
+        f"{rose} s to {fell} s; opened at {opened:.1f} s, left at {left:.1f} s; server ended connections "
+        f"{watch.first_end}-{watch.all_ended} s; client: {out.strip()}")
+    return result
+
+
+def slow_reader_figures(ctx, results):
+    for kind, title in (("h2", f"{SLOW_READERS} h2c /logs streams given 1 byte of window every {WINDOW_INTERVAL_S} s"),
+                        ("h1", f"{SLOW_READERS} HTTP/1.1 GET /logs connections that never read")):
+        results.add(f"slow_{kind}", title, "ours", slow_reader_run(ctx, kind))
+
+
 def wine_figures(ctx, nginx, results):
     """The Windows build as a service in a Wine prefix of the bench's own; for information."""
     exe = os.path.join(ROOT, "build", "windows", "keso-helper-service.exe")
@@ -882,6 +1095,56 @@ def build_table(results, ctx):
         run_ = results.runs("oversized_heads_cpu", "ours")[0]
         rows.append(("oversized HTTP/2 header blocks, 4 connections, 10 s", f"service CPU s ({run_['blocks']} blocks sent)",
                      f"{run_['cpu_s']:.3f}", "-", "-", "<= 1.0", "met" if run_["cpu_s"] <= 1.0 else "MISSED"))
+    for kind, title in FLOOD_KINDS:
+        key = f"flood_{kind}"
+        if key not in f:
+            continue
+        ours = results.runs(key, "ours")[0]
+        nginx = (results.runs(key, "nginx") or [None])[0]
+
+        def flood_row(metric, text, ratio_of=None):
+            peer = f"nginx {text(nginx)}" if nginx else "-"
+            ratio = f"{ours[ratio_of] / nginx[ratio_of]:.2f}" if nginx and ratio_of and nginx[ratio_of] else "-"
+            rows.append((title, metric, text(ours), peer, ratio, "-", ""))
+
+        def ended(r):
+            if r["server_ended_s"] is None:
+                return f"not in {r['client_left_s']:.0f} s"
+            return f"{r['server_ended_s']:.2f}"
+
+        flood_row("RSS KiB before -> peak", lambda r: f"{r['before_kib']} -> {r['peak_kib']}", "peak_kib")
+        flood_row(f"RSS KiB {AFTER_FLOOD_S} s after the client left", lambda r: f"{r['after_kib']}", "after_kib")
+        flood_row("streams sent (into the socket's buffers)", lambda r: f"{r['streams']:,}", "streams")
+        flood_row("s until the socket took no more", lambda r: f"{r['took_bytes_until_s']:.2f}")
+        flood_row("s until the server ended the connection", ended)
+        flood_row("GOAWAY read after the end: last stream (code)",
+                  lambda r: "-" if r["goaway_last"] < 0 else f"{r['goaway_last']:,} ({r['goaway_code']})")
+    for kind in ("h2", "h1"):
+        key = f"slow_{kind}"
+        if key not in f:
+            continue
+        r = results.runs(key, "ours")[0]
+        title = f"{f[key]['title']}, 6 MB logs changing every 20 ms"
+        rows.append((title, "RSS KiB before -> peak", f"{r['before_kib']} -> {r['peak_kib']}", "-", "-", "-", ""))
+        if r["rose_s"] is None:
+            held = "-"
+        elif r["fell_s"] is None:
+            held = f">= {r['end_s'] - r['rose_s']:.0f} (not back)"
+        else:
+            held = f"{r['fell_s'] - r['rose_s']:.0f}"
+        rows.append((title, f"s over half the rise (clients held {r['client_left_s'] - r['opened_s']:.0f} s after opening)",
+                     held, "-", "-", "-", ""))
+        rows.append((title, f"RSS KiB {AFTER_SLOW_S} s after the clients left", f"{r['after_kib']}", "-", "-", "-", ""))
+        ends = []
+        if r.get("resets"):
+            ends.append(f"{r['resets']} streams reset, the first at {r['first_reset_s']:.1f} s")
+        if r.get("goaway", -1) >= 0:
+            ends.append(f"GOAWAY ({r['goaway']})")
+        if r["server_first_end_s"] is not None:
+            last = "not all" if r["server_all_ended_s"] is None else f"the last at {r['server_all_ended_s']:.1f} s"
+            ends.append(f"connections ended, the first at {r['server_first_end_s']:.1f} s, {last}")
+        rows.append((title, "what the server ended (s from the first request)", "; ".join(ends) or "nothing",
+                     "-", "-", "-", ""))
     if "hwm_after_h1" in f:
         rows.append(("peak RSS, ping h1 keep-alive", "VmHWM KiB", fmt(results.values("hwm_after_h1", "ours", "kib")[0]),
                      "-", "-", "-", ""))
@@ -927,6 +1190,8 @@ class Context:
         self.soak_cycles = args.soak_cycles
         self.startups = args.startups
         self.idle_connections = args.idle_connections
+        self.flood_seconds = args.flood_seconds
+        self.abuse_hold = args.abuse_hold
 
     def with_duration(self, seconds):
         other = object.__new__(Context)
@@ -957,12 +1222,17 @@ def main():
     parser.add_argument("--soak-cycles", type=int, default=10000)
     parser.add_argument("--startups", type=int, default=20)
     parser.add_argument("--idle-connections", type=int, default=1000)
+    parser.add_argument("--flood-seconds", type=int, default=40, help="bound of each reset flood")
+    parser.add_argument("--abuse-hold", type=int, default=60, help="seconds the slow readers hold at most")
     parser.add_argument("--limit", type=int, default=900, help="seconds any started server may live")
-    parser.add_argument("--only", default="http,capture,cycles,soak,memory,wine",
-                        help="comma-separated parts: http, capture, cycles, soak, memory, wine")
+    parser.add_argument("--only", default="http,capture,cycles,soak,memory,abuse,wine",
+                        help="comma-separated parts: http, capture, cycles, soak, memory, abuse (= flood and slow), "
+                             "wine")
     parser.add_argument("--out", default=None, help="directory for the table and the raw figures")
     args = parser.parse_args()
     parts = set(args.only.split(","))
+    if "abuse" in parts:
+        parts |= {"flood", "slow"}
 
     started = datetime.datetime.now().astimezone()
     machine = machine_text()
@@ -1014,6 +1284,14 @@ def main():
                 abuse_figures(ctx, ours, results)
             finally:
                 stop_our_service(manager)
+        if "flood" in parts:
+            def nginx():
+                if "nginx" not in peers:
+                    peers.update(start_peers(ctx))
+                return peers["nginx"]
+            flood_figures(ctx, nginx, results, notes)
+        if "slow" in parts:
+            slow_reader_figures(ctx, results)
         if "wine" in parts:
             if "nginx" not in peers:
                 peers = start_peers(ctx)

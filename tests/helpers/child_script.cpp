@@ -4,6 +4,8 @@
 //   n:COUNT:LEN  write COUNT lines of LEN bytes (LF included) to standard error, fast
 //   b:TOTAL:HEX  write TOTAL bytes to standard error, the bytes repeated (nothing else added)
 //   l:MS:HEX     for ever: write the bytes to standard error, sleep MS milliseconds
+//   r:MS:LEN     for ever: write a line of LEN bytes (LF included) to standard error, sleep MS
+//                milliseconds (lines too long to pass as l:'s hex)
 //   g:HEX        start this program with the bytes as its script, sharing standard error; go on
 //   v:NAME       write "NAME=value" or "NAME unset" and LF to standard error
 //   p:HEX        write this process's id to the file named by the bytes
@@ -122,6 +124,17 @@ int main(int argc, char** argv) {
         const std::string bytes = from_hex(value.substr(colon + 1));
         for (;;) {
           write_all(true, bytes);
+          std::this_thread::sleep_for(pause);
+        }
+      }
+      case 'r': {
+        const auto colon = value.find(':');
+        const auto pause = std::chrono::milliseconds(std::atol(std::string(value.substr(0, colon)).c_str()));
+        const long length = std::atol(std::string(value.substr(colon + 1)).c_str());
+        std::string line(static_cast<std::size_t>(length > 0 ? length - 1 : 0), 'x');
+        line.push_back('\n');
+        for (;;) {
+          write_all(true, line);
           std::this_thread::sleep_for(pause);
         }
       }
