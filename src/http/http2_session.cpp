@@ -161,9 +161,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void output_moved() { t_->output_moved(); }
 
   // nghttp2 callbacks, on the strand inside mem_recv / mem_send.
-  void headers_frame(std::int32_t id);
+  // True when the connection ends here: nghttp2 must take nothing more.
+  bool headers_frame(std::int32_t id);
   void refuse_oversized_fields(Stream& stream, bool answer);
   void end_with_protocol_error();
+  void submit_goaway(std::int32_t last_stream, std::uint32_t code);
   void begin_stream(std::int32_t id);
   void request_complete(Stream& stream);
   void receive_data(std::int32_t id, const std::uint8_t* data, std::size_t size);
@@ -230,6 +232,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool writing_ = false;
   bool broken_ = false;  // a write failed
   bool goaway_sent_ = false;
+  std::int32_t goaway_last_stream_ = INT32_MAX;  // of the GOAWAYs submitted, the lowest
+  bool input_closed_ = false;  // a GOAWAY for an error is submitted: nothing more is taken in
+  bool input_failed_ = false;  // nghttp2 failed the session, with a GOAWAY of its own
   bool settings_sent_ = false;
   bool read_paused_ = false;  // written() wakes the reader
   std::size_t running_handlers_ = 0;
@@ -254,7 +259,8 @@ bool is_request_headers(const nghttp2_frame* frame) {
 }
 
 int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data) {
-  if (hd->type == NGHTTP2_HEADERS) session_of(user_data).headers_frame(hd->stream_id);
+  if (hd->type == NGHTTP2_HEADERS && session_of(user_data).headers_frame(hd->stream_id))
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
   return 0;
 }
 
@@ -456,17 +462,19 @@ void Session::finish() {
 
 asio::awaitable<void> Session::read_loop() {
   for (;;) {
-    if (finished_ || broken_) co_return;
+    if (finished_ || broken_ || input_closed_) co_return;
     if (t_->in.size() > 0) {
       const auto data = t_->in.cdata();
       receiving_ = true;
       const ssize_t used =
           nghttp2_session_mem_recv(session_, static_cast<const std::uint8_t*>(data.data()), data.size());
       t_->in.consume(t_->in.size());
+      // Our callbacks fail only where the session has decided the end itself.
+      if (used < 0 && used != NGHTTP2_ERR_CALLBACK_FAILURE) input_failed_ = true;
       serve_ready_streams();
       receiving_ = false;
       flush();
-      if (used < 0) co_return;  // fatal for the session; whatever nghttp2 queued still goes out
+      if (used < 0 || input_closed_) co_return;  // whatever nghttp2 queued still goes out
     }
     if (!nghttp2_session_want_read(session_)) co_return;
     // A client that sends without reading (a flood of streams to reset, say) is not read from
@@ -682,6 +690,7 @@ Clock::time_point Session::on_watch() {
   } else if (!goaway_sent_ && due(last_progress_ + limits.idle)) {
     // Nothing runs and nothing has moved: GOAWAY, and the connection ends once it is out.
     goaway_sent_ = true;
+    goaway_last_stream_ = nghttp2_session_get_last_proc_stream_id(session_);
     nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
     flush();
   }
@@ -691,31 +700,44 @@ Clock::time_point Session::on_watch() {
 // RFC 9113 5.1.1: a client opening a stream below one it has opened is a connection error.
 // nghttp2 leaves it to us, as a HEADERS frame for a stream that was opened and has closed may be
 // a late trailer; only a stream that was skipped, and so never opened, is certain.
-void Session::headers_frame(std::int32_t id) {
-  if (id % 2 == 0) return;  // nghttp2 refuses these itself
+bool Session::headers_frame(std::int32_t id) {
+  if (id % 2 == 0) return false;  // nghttp2 refuses these itself
   if (id > highest_stream_) {
     if (id > highest_stream_ + 2) {
       if (skipped_streams_.size() == kept_skipped_ranges) skipped_streams_.pop_front();
       skipped_streams_.emplace_back(highest_stream_ + 2, id - 2);
     }
     highest_stream_ = id;
-    return;
+    return false;
   }
-  if (goaway_sent_ || refused_stream_ || nghttp2_session_find_stream(session_, id)) return;
+  if (goaway_sent_ || refused_stream_ || nghttp2_session_find_stream(session_, id)) return false;
   for (const auto& [first, last] : skipped_streams_) {
     if (id < first || id > last) continue;
-    // Streams already opened are still answered, and GOAWAY follows their answers.
+    // Nothing after it is taken in. Streams already opened are still answered, and GOAWAY
+    // follows their answers.
     refused_stream_ = true;
+    input_closed_ = true;
     if (running_handlers_ == 0) end_with_protocol_error();
-    return;
+    return true;
   }
+  return false;
 }
 
 void Session::end_with_protocol_error() {
   refused_stream_ = false;
-  goaway_sent_ = true;
-  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, highest_stream_, NGHTTP2_PROTOCOL_ERROR, nullptr, 0);
+  submit_goaway(highest_stream_, NGHTTP2_PROTOCOL_ERROR);
   flush_soon();
+}
+
+// RFC 9113 6.8: a later GOAWAY may lower the last stream of an earlier one, never raise it. After
+// a GOAWAY for an error nothing more is taken in, so that nghttp2 opens no stream beyond it and
+// sends no GOAWAY of its own; once nghttp2 has failed the session, it has sent its own.
+void Session::submit_goaway(std::int32_t last_stream, std::uint32_t code) {
+  if (input_failed_) return;
+  goaway_sent_ = true;
+  input_closed_ = true;
+  goaway_last_stream_ = std::min(goaway_last_stream_, std::max<std::int32_t>(last_stream, 0));
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, goaway_last_stream_, code, nullptr, 0);
 }
 
 void Session::begin_stream(std::int32_t id) {
@@ -746,8 +768,7 @@ void Session::refuse_oversized_fields(Stream& stream, bool answer) {
     response.status = 431;
     respond(stream, std::move(response));
   }
-  goaway_sent_ = true;
-  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_ENHANCE_YOUR_CALM, nullptr, 0);
+  submit_goaway(stream.id, NGHTTP2_ENHANCE_YOUR_CALM);
 }
 
 void Session::request_complete(Stream& stream) {

@@ -48,12 +48,14 @@ TEST(RawHttp2, ProtocolErrorsEndTheConnectionWithGoaway) {
 }
 
 // A new stream must be numbered above every stream the client opened: 3 after 5 is refused,
-// once 5 has had its answer.
+// once 5 has had its answer. Nothing after it is taken in: no stream beyond it is served, and
+// no later GOAWAY (here nghttp2's own, for DATA on stream 0) raises its last stream.
 TEST(RawHttp2, StreamBelowTheLastOpenedOneEndsTheConnection) {
   TestServer server;
   RawConnection connection(server.port());
   const std::string settings_frame("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
-  ASSERT_TRUE(connection.send(std::string(preface) + settings_frame + h2::get(5, "/ping") + h2::get(3, "/ping")));
+  ASSERT_TRUE(connection.send(std::string(preface) + settings_frame + h2::get(5, "/ping") + h2::get(3, "/ping") +
+                              h2::get(7, "/ping") + h2::frame(h2::data, 0, 0, "x")));
   const Received rest = connection.read_until_close();
   EXPECT_TRUE(rest.eof || rest.reset);
   const std::vector<Frame> frames = h2::frames_in(rest.bytes);
@@ -65,6 +67,8 @@ TEST(RawHttp2, StreamBelowTheLastOpenedOneEndsTheConnection) {
   EXPECT_LT(answer, goaway);
   ASSERT_GE(goaway->payload.size(), 8u);
   EXPECT_EQ(h2::error_code(*goaway), 0x1u);  // PROTOCOL_ERROR
+  EXPECT_EQ(goaway->payload.substr(0, 4), std::string("\x00\x00\x00\x05", 4));
+  EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [](const Frame& f) { return f.type == 0x7; }), 1);
   EXPECT_EQ(server.calls(), 1);
   EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [](const Frame& f) { return f.type == 0x1; }), 1);
 }
