@@ -110,6 +110,10 @@ void Transport::expire_at(Clock::time_point when) {
 
 void Transport::close() {
   error_code ignored;
+  // An answer still waiting on the client is given up: reset rather than closed, or the system
+  // would keep what the client never took (megabytes a connection) for as long as the client
+  // keeps its end open.
+  if (!holdings_.empty()) socket.set_option(asio::socket_base::linger(true, 0), ignored);
   socket.close(ignored);
 }
 

@@ -53,7 +53,8 @@ struct Transport : std::enable_shared_from_this<Transport> {
   std::function<Clock::time_point()> on_expiry;
   // How long the watchdog sleeps at most: a quarter of the shortest limit.
   Clock::duration longest_sleep() const { return longest_sleep_; }
-  // Closes the socket, so that every operation on it ends; on the connection's strand.
+  // Closes the socket, so that every operation on it ends; on the connection's strand. With an
+  // answer still waiting on the client, the connection is reset.
   void close();
 
   // Between requests: the idle limit, and the connection may be closed to make room.
