@@ -9,6 +9,8 @@
 //   handler gave; at most one answer more, the connection's own refusal, which closes it; never
 //   more handler calls than complete heads in the input;
 // - an HTTP/1.0 request answered on a connection that goes on is told `connection: keep-alive`;
+// - what RFC 9112 refuses never reaches the handler: an HTTP/1.0 request with Transfer-Encoding
+//   (faulty framing), a transfer coding other than chunked alone, a Host that is no host;
 // - how the bytes are cut into writes changes nothing: the same bytes in one write give the same
 //   handler calls and the same answers (dates, the logs' text and a closing refusal aside).
 #include <signal.h>
@@ -160,6 +162,37 @@ std::vector<Parsed> check_responses(const Exchange& ex) {
   return answers;
 }
 
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
+  return true;
+}
+
+// RFC 3986's host [ ":" port ], as far as the characters go.
+bool is_host_text(std::string_view value) {
+  for (const char c : value) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("-._~!$&'()*+,;=%:[]").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void check_requests_reaching_the_handler(const Exchange& ex) {
+  for (const HandlerCall& call : ex.calls) {
+    const std::string what = call.method + " " + printable(call.target, 80);
+    if (call.transfer_encoding && call.version == keso::http::Version::http10)
+      violated("an HTTP/1.0 request with Transfer-Encoding never reaches the handler (400 and close)", what);
+    if (call.transfer_encoding && !equal_ignoring_case(*call.transfer_encoding, "chunked"))
+      violated("a transfer coding other than chunked never reaches the handler (501)",
+               what + "\ntransfer-encoding: " + printable(*call.transfer_encoding));
+    const bool absolute = call.target.find("://") != std::string::npos;
+    if (!absolute && call.authority && !is_host_text(*call.authority))
+      violated("a Host that is no host never reaches the handler (400)", what + "\nhost: " + printable(*call.authority));
+  }
+}
+
 void check_turns(const Exchange& ex, const std::vector<Parsed>& answers, std::string_view input) {
   const std::size_t calls = ex.calls.size();
   if (calls > possible_heads(input))
@@ -249,6 +282,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Exchange cut = keso::fuzz::exchange(script, true);
   const std::vector<Parsed> answers = check_responses(cut);
   check_turns(cut, answers, script.bytes);
+  check_requests_reaching_the_handler(cut);
 
   if (!script.cuts.empty()) {
     const Exchange whole = keso::fuzz::exchange(script, false);

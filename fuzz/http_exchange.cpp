@@ -119,6 +119,8 @@ Exchange exchange(const Script& script, bool cut) {
       call.version = request.version;
       call.method = std::string(request.method);
       call.target = std::string(request.target);
+      if (request.authority) call.authority = std::string(*request.authority);
+      if (const auto coding = request.field("transfer-encoding")) call.transfer_encoding = std::string(*coding);
       http::Answer answer;
       try {
         answer = dispatch_request(hub, request);

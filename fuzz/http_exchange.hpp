@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,8 @@ struct HandlerCall {
   http::Version version = http::Version::http11;
   std::string method;
   std::string target;
+  std::optional<std::string> authority;
+  std::optional<std::string> transfer_encoding;  // the first Transfer-Encoding field
   bool answered = false;
   unsigned status = 0;
   std::size_t body_size = 0;
