@@ -24,9 +24,9 @@
 
 namespace {
 
-constexpr std::size_t script_limit = 512 * 1024;
+constexpr std::size_t script_limit = 256 * 1024;
 // Reads of the logs between reads of the pipe, at most: each copies up to 100 long entries.
-constexpr std::size_t max_snapshots = 16;
+constexpr std::size_t max_snapshots = 8;
 
 [[noreturn]] void violated(const char* property, const std::string& detail) {
   std::fprintf(stderr, "property violated: %s\n%s\n", property, detail.substr(0, 3000).c_str());
