@@ -154,7 +154,14 @@ Exchange exchange(const Script& script, bool cut) {
     });
     io.run();
   }
-  // KESO_FUZZ_SHOW=1: what the server wrote, to read a finding by eye.
+  // KESO_FUZZ_OUTPUT=FILE: what the server wrote, as it is; KESO_FUZZ_SHOW=1: the same, to
+  // read a finding by eye.
+  if (const char* file = std::getenv("KESO_FUZZ_OUTPUT")) {
+    if (std::FILE* f = std::fopen(file, "wb")) {
+      std::fwrite(ex.output.data(), 1, ex.output.size(), f);
+      std::fclose(f);
+    }
+  }
   if (std::getenv("KESO_FUZZ_SHOW"))
     std::fprintf(stderr, "--- %s, %zu handler calls, output:\n%s\n", cut ? "in pieces" : "in one write", ex.calls.size(),
                  printable(ex.output, 100000).c_str());
