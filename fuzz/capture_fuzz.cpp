@@ -24,7 +24,8 @@
 
 namespace {
 
-constexpr std::size_t script_limit = 256 * 1024;
+// Room for lines of two entries and more, and for far more lines than the buffer keeps.
+constexpr std::size_t script_limit = 160 * 1024;
 // Reads of the logs between reads of the pipe, at most: each copies up to 100 long entries.
 constexpr std::size_t max_snapshots = 8;
 

@@ -31,8 +31,9 @@ using keso::fuzz::HandlerCall;
 using keso::fuzz::printable;
 using keso::fuzz::violated;
 
-// Large enough for a head past its limit and a start body past 1 MiB.
-constexpr std::size_t script_limit = 1100 * 1024;
+// Room for heads past their limit and for a thousand requests; a start body past 1 MiB is
+// reached through the length it declares (inputs that long would slow every run down).
+constexpr std::size_t script_limit = 128 * 1024;
 constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t date_size = 29;
 

@@ -34,7 +34,9 @@ using keso::fuzz::Exchange;
 using keso::fuzz::printable;
 using keso::fuzz::violated;
 
-constexpr std::size_t script_limit = 1100 * 1024;
+// Room for thousands of streams and header blocks past their limit; longer inputs would slow
+// every run down.
+constexpr std::size_t script_limit = 128 * 1024;
 constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 enum : std::uint8_t { DATA, HEADERS, PRIORITY, RST_STREAM, SETTINGS, PUSH_PROMISE, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION };
