@@ -1,0 +1,130 @@
+// The process layer of the fuzzers: nothing is launched. A launch gives a child that has already
+// ended and a pipe that holds a few bytes made from the path and the argument, its write end
+// closed, so the hub captures them as a child's standard error and then sees the end of it.
+// Paths a real launch refuses (empty, naming "missing", holding NUL) fail with a launch error
+// text instead.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "os/process.hpp"
+#include "os/system_error.hpp"
+
+namespace keso::os {
+namespace {
+
+// Bytes the fake child writes at most: far below a pipe's capacity, so the write never blocks.
+constexpr std::size_t written_limit = 2048;
+
+std::uint64_t next_child_id = 1;
+
+// What the fake child writes: a line naming it, then its argument as it came (which may hold
+// CR, LF, or nothing at all), unterminated.
+std::string child_output(std::string_view path, std::string_view arg) {
+  std::string out = "started ";
+  out.append(path.substr(0, 64));
+  out += '\n';
+  out.append(arg.substr(0, written_limit - out.size()));
+  return out;
+}
+
+}  // namespace
+
+NativeHandle PipeReader::invalid() { return -1; }
+
+PipeReader::PipeReader(PipeReader&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(handle_);
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+PipeReader::~PipeReader() {
+  if (handle_ >= 0) ::close(handle_);
+}
+
+bool PipeReader::is_open() const { return handle_ >= 0; }
+
+NativeHandle PipeReader::release() { return std::exchange(handle_, -1); }
+
+std::size_t bytes_waiting(CapturePipe& pipe) {
+  int n = 0;
+  if (::ioctl(pipe.native_handle(), FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
+}
+
+std::size_t read_now(CapturePipe& pipe, std::span<char> buffer, boost::system::error_code& error) {
+  if (!pipe.non_blocking()) pipe.non_blocking(true, error);
+  if (error) return 0;
+  const std::size_t n = pipe.read_some(boost::asio::buffer(buffer.data(), buffer.size()), error);
+  if (error == boost::asio::error::would_block) error.clear();
+  return n;
+}
+
+bool is_end_of_stream(const boost::system::error_code& error) { return error == boost::asio::error::eof; }
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      reaped_(std::exchange(other.reaped_, false)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::exchange(other.pidfd_, -1);
+    reaped_ = std::exchange(other.reaped_, false);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() = default;
+
+bool ChildProcess::is_valid() const { return pid_ > 0; }
+
+std::uint64_t ChildProcess::id() const { return static_cast<std::uint64_t>(pid_); }
+
+void ChildProcess::terminate() {}
+
+void ChildProcess::wait() { reaped_ = true; }
+
+boost::asio::awaitable<void> ChildProcess::ended(boost::asio::any_io_executor) { co_return; }
+
+void raise_descriptor_limit() {}
+
+struct Launcher {
+  static ChildProcess make() {
+    ChildProcess child;
+    child.pid_ = static_cast<int>(next_child_id++ % 1'000'000'000 + 1);
+    return child;
+  }
+};
+
+std::variant<LaunchedChild, std::string> launch_child(std::string_view path, std::string_view arg) {
+  if (path.empty() || path.back() == '/') return std::string("program path has no file name");
+  if (path.find('\0') != std::string_view::npos) return std::string("nul byte found in provided data");
+  if (path.find("missing") != std::string_view::npos) return os_error_text(ENOENT);
+  if (arg.find('\0') != std::string_view::npos) return std::string("nul byte found in provided data");
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return os_error_text(static_cast<std::uint32_t>(errno));
+  const std::string out = child_output(path, arg);
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const ssize_t n = ::write(fds[1], out.data() + at, out.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    at += static_cast<std::size_t>(n);
+  }
+  ::close(fds[1]);
+  return LaunchedChild{Launcher::make(), PipeReader(fds[0])};
+}
+
+}  // namespace keso::os
