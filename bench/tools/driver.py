@@ -784,8 +784,9 @@ def wait_logs(size):
     raise BenchError(f"the logs did not reach {size} bytes")
 
 
-def end_holder(holder, limit=20):
-    """Ends a tool that holds until its standard input ends; returns what it printed."""
+def end_holder(holder, limit=20, read=True):
+    """Ends a tool that holds until its standard input ends; returns what it printed (unless
+    something else reads it)."""
     try:
         holder.popen.stdin.close()
     except OSError:
@@ -795,7 +796,7 @@ def end_holder(holder, limit=20):
     except subprocess.TimeoutExpired:
         pass
     holder.stop()
-    return holder.popen.stdout.read().decode()
+    return holder.popen.stdout.read().decode() if read else ""
 
 
 def flood_run(ctx, server, port, kind):
@@ -896,10 +897,18 @@ def slow_reader_run(ctx, kind, readers):
                 holder.stop()
                 raise BenchError(f"the {kind} slow readers failed: {holder.log_text()}")
             opened = watch.now()
-            while watch.now() < opened + ctx.abuse_hold and watch.all_ended is None and holder.running():
+            # The client says "settled" once it has nothing left to wait for, and keeps its
+            # connection until it is told to leave.
+            lines = []
+            reader = threading.Thread(target=lambda: lines.extend(l.decode() for l in holder.popen.stdout), daemon=True)
+            reader.start()
+            while (watch.now() < opened + ctx.abuse_hold and watch.all_ended is None and holder.running()
+                   and not any(l.startswith("settled") for l in lines)):
                 time.sleep(0.1)
             left = watch.clients_leave()
-            out = end_holder(holder)
+            end_holder(holder, read=False)
+            reader.join(timeout=5)
+            out = "".join(l for l in lines if not l.startswith("settled"))
             time.sleep(AFTER_SLOW_S)
         curl(f"http://127.0.0.1:{SERVICE_PORT}/stop", method="POST")
     finally:
@@ -1091,7 +1100,7 @@ def slow_reader_rows(kind, r):
     else:
         held = f"{r['fell_s'] - r['rose_s']:.1f}"
     rows.append((f"s over half the rise (the clients left at {r['client_left_s']:.1f} s, "
-                 f"{r['client_left_s'] - r['opened_s']:.0f} s after the last ask)", held))
+                 f"{r['client_left_s'] - r['opened_s']:.1f} s after the last ask)", held))
     rows.append((f"RSS KiB {AFTER_SLOW_S} s after the clients left", f"{r['after_kib']}"))
     ends = []
     if c.get("resets"):
@@ -1116,6 +1125,8 @@ def slow_reader_rows(kind, r):
             asking = sum(1 for t in times if t <= r["opened_s"])
             ends.append(f"{len(times)} of {r['connections_seen']} connections, {times[0]:.1f}-{times[-1]:.1f} s, "
                         f"{asking} of them by the last ask at {r['opened_s']:.1f} s ({how_text})")
+    if h2 and not server_ends and c.get("ended") not in ("fin", "reset"):
+        ends.append(f"the connection open when the client left at {r['client_left_s']:.1f} s")
     if h2 and c.get("ended") in ("fin", "reset"):
         ends.append(f"the client saw a {'FIN' if c['ended'] == 'fin' else 'reset'} at {c['ended_ms'] / 1000:.1f} s")
     elif not h2:
