@@ -669,18 +669,48 @@ CHANGING_LOGS_BYTES = 100 * 60000 + 99  # each entry with its LF, and one LF bet
 # 100 ms between readers: at 40 ms about a fifth of them shared a text with another (the logs'
 # changes reach the buffer less evenly than the child writes them), at 100 ms nearly none.
 SLOW_READERS, SLOW_SPACING_MS, WINDOW_INTERVAL_S = 100, 100, 20
+# Few enough streams that their texts (5.7 MiB each) stay under the 64 MiB answer budget, so that
+# what ends them is the minimum answer rate, not the budget.
+FEW_SLOW_READERS = 8
 AFTER_FLOOD_S, AFTER_SLOW_S = 5, 10
 
 
-class Watch:
-    """The server's VmRSS and its established connections on PORT (server side, from
-    /proc/net/tcp), every PERIOD seconds from the moment it is entered. Until the driver says the
-    clients are leaving, a connection that leaves ESTABLISHED was ended by the server."""
+# /proc/net/tcp states of a server's socket once it has sent its FIN (FIN-WAIT-1, FIN-WAIT-2,
+# TIME-WAIT, CLOSING), and once the client has sent its own first (CLOSE-WAIT, LAST-ACK).
+FIN_STATES, CLIENT_FIN_STATES = ("04", "05", "06", "0B"), ("08", "09")
 
-    def __init__(self, server, port, period):
-        self.server, self.port, self.period = server, port, period
+
+def server_sockets(port):
+    """The sockets whose local port is PORT, by the client's port: (state, bytes unsent)."""
+    found = {}
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if int(fields[1].rsplit(":", 1)[1], 16) != port or fields[3] == "0A":
+                        continue
+                    client = int(fields[2].rsplit(":", 1)[1], 16)
+                    if found.get(client, ("",))[0] != "01":  # an older socket of the same pair: the live one wins
+                        found[client] = (fields[3], int(fields[4].split(":")[0], 16))
+        except OSError:
+            pass
+    return found
+
+
+class Watch:
+    """The server's VmRSS and its connections on PORT (server side, from /proc/net/tcp), every
+    PERIOD seconds from the moment it is entered. Until the driver says the clients are leaving,
+    a connection that leaves ESTABLISHED was ended by the server: with a FIN (its socket is then
+    seen in a FIN state, with what it had not sent yet), or with a reset (its socket is gone at
+    once), unless the client's FIN came first ("client": a client tool that ended by itself).
+    All have ended once EXPECTED connections were seen and every one of them ended."""
+
+    def __init__(self, server, port, period, expected):
+        self.server, self.port, self.period, self.expected = server, port, period, expected
         self.samples = []  # (seconds since entered, RSS KiB or None, established connections)
-        self.most = 0  # connections seen at once
+        self.connections = {}  # the client's port -> {"seen", "ended", "how", "unsent"}
         self.first_end = self.all_ended = None
         self.leaving = False
         self.stop_flag = threading.Event()
@@ -696,16 +726,29 @@ class Watch:
                 rss = self.server.rss_kib()
             except (OSError, BenchError):
                 rss = None
-            count = sockets_on(self.port, ("01",))
+            sockets = server_sockets(self.port)
             t = self.now()
-            self.samples.append((round(t, 2), rss, count))
+            established = [p for p, (state, _) in sockets.items() if state == "01"]
+            self.samples.append((round(t, 2), rss, len(established)))
             if not self.leaving:
-                if count < self.most and self.first_end is None:
-                    self.first_end = t
-                if count == 0 and self.most > 0 and self.all_ended is None:
+                for p in established:
+                    self.connections.setdefault(p, {"seen": t, "ended": None, "how": None, "unsent": 0})
+                for p, c in self.connections.items():
+                    if c["ended"] is not None or p in established:
+                        continue
+                    state, unsent = sockets.get(p, (None, 0))
+                    how = "fin" if state in FIN_STATES else "client" if state in CLIENT_FIN_STATES else "reset"
+                    c.update(ended=t, how=how, unsent=unsent)
+                    if self.first_end is None:
+                        self.first_end = t
+                ended = [c for c in self.connections.values() if c["ended"] is not None]
+                if self.all_ended is None and len(ended) >= self.expected and len(ended) == len(self.connections):
                     self.all_ended = t
-                self.most = max(self.most, count)
             self.stop_flag.wait(self.period)
+
+    def ends(self):
+        """The connections the server ended, in the order it ended them."""
+        return sorted((c for c in self.connections.values() if c["ended"] is not None), key=lambda c: c["ended"])
 
     def clients_leave(self):
         self.leaving = True
@@ -741,8 +784,9 @@ def wait_logs(size):
     raise BenchError(f"the logs did not reach {size} bytes")
 
 
-def end_holder(holder, limit=20):
-    """Ends a tool that holds until its standard input ends; returns what it printed."""
+def end_holder(holder, limit=20, read=True):
+    """Ends a tool that holds until its standard input ends; returns what it printed (unless
+    something else reads it)."""
     try:
         holder.popen.stdin.close()
     except OSError:
@@ -752,7 +796,7 @@ def end_holder(holder, limit=20):
     except subprocess.TimeoutExpired:
         pass
     holder.stop()
-    return holder.popen.stdout.read().decode()
+    return holder.popen.stdout.read().decode() if read else ""
 
 
 def flood_run(ctx, server, port, kind):
@@ -763,7 +807,7 @@ def flood_run(ctx, server, port, kind):
     probe = run([tool, "probe", str(port), kind, "5"], 30, cpu=CLIENT_CPU).strip()
     time.sleep(0.5)
     before = server.rss_kib()
-    with Watch(server, port, 0.05) as watch:
+    with Watch(server, port, 0.05, expected=1) as watch:
         # The driver ends the flood (the tool's own bound is later), so that the client's close
         # is never taken for the server's.
         flooder = Process(f"flood-{kind}-{server.name}", [tool, "flood", str(port), kind, str(ctx.flood_seconds + 20)],
@@ -781,14 +825,19 @@ def flood_run(ctx, server, port, kind):
     # The server's socket leaving ESTABLISHED, or else what the client saw: a connection ended
     # within one 50 ms sample may never be seen established.
     server_ended = watch.all_ended if watch.all_ended is not None else client_saw_end
+    ends = watch.ends()
+    # How: as the server's socket showed it, or else as the client saw it.
+    client_how = re.search(r"ended=(fin|reset)", out)
+    how = ends[0]["how"] if ends else (client_how.group(1) if client_how else None)
     result = {"before_kib": before, "peak_kib": watch.peak(), "after_kib": watch.samples[-1][1],
               "streams": int(m.group(1)), "bytes": int(m.group(2)), "took_bytes_until_s": int(m.group(3)) / 1000,
-              "client_saw_end_s": client_saw_end, "server_ended_s": server_ended, "client_left_s": left,
+              "client_saw_end_s": client_saw_end, "server_ended_s": server_ended, "server_ended_how": how,
+              "client_left_s": left,
               "goaway_last": int(m.group(5)), "goaway_code": int(m.group(6)), "probe": probe,
               "rss_series": [(t, rss) for t, rss, _ in watch.samples[::20]]}
     log(f"flood {kind} {server.name}: RSS {before} -> peak {result['peak_kib']} -> {result['after_kib']} KiB after; "
         f"{result['streams']} streams in {result['bytes']} bytes, taken until {result['took_bytes_until_s']:.2f} s; "
-        f"server ended it at {server_ended} s (GOAWAY last stream {result['goaway_last']}, "
+        f"server ended it at {server_ended} s ({how}; GOAWAY last stream {result['goaway_last']}, "
         f"code {result['goaway_code']}); probe: {probe}")
     return result
 
@@ -811,66 +860,88 @@ def flood_figures(ctx, nginx_fn, results, notes):
             stop_our_service(manager)
 
 
-def slow_reader_run(ctx, kind):
-    """A fresh service whose logs are full and change every 20 ms; then SLOW_READERS slow readers
-    of /logs (h2: streams given one byte of window every 20 s; h1: connections that never read),
-    held for ctx.abuse_hold s or until the service has ended every connection; VmRSS every second
-    until AFTER_SLOW_S after they left."""
+def key_values(line):
+    """The figures of a tool's report line: "a=1 b=x" -> {"a": 1, "b": "x"}."""
+    values = {}
+    for word in line.split():
+        key, sep, value = word.partition("=")
+        if sep:
+            values[key] = int(value) if re.fullmatch(r"-?\d+", value) else value
+    return values
+
+
+def slow_reader_run(ctx, kind, readers):
+    """A fresh service whose logs are full and change every 20 ms; then READERS slow readers of
+    /logs (h2, h2_few: streams of one connection given one byte of window every 20 s; h1:
+    connections that never read), held for ctx.abuse_hold s after the last one asked, or until the service
+    has ended every connection; VmRSS and the service's sockets every 100 ms until AFTER_SLOW_S
+    after they left."""
     manager, ours = start_our_service(ctx, f"service-slow-{kind}")
     try:
         start_child(ctx, CHANGING_LOGS)
         wait_logs(CHANGING_LOGS_BYTES)
         time.sleep(1)
         before = ours.rss_kib()
-        if kind == "h2":
-            argv = [ctx.build + "/bin/bench_h2_abuse", "trickle", str(SERVICE_PORT), str(SLOW_READERS),
+        if kind.startswith("h2"):
+            argv = [ctx.build + "/bin/bench_h2_abuse", "trickle", str(SERVICE_PORT), str(readers),
                     str(SLOW_SPACING_MS), str(WINDOW_INTERVAL_S), str(ctx.abuse_hold + 30)]
         else:
-            argv = [ctx.build + "/bin/bench_h1_unread", str(SERVICE_PORT), str(SLOW_READERS), str(SLOW_SPACING_MS),
+            argv = [ctx.build + "/bin/bench_h1_unread", str(SERVICE_PORT), str(readers), str(SLOW_SPACING_MS),
                     str(ctx.abuse_hold + 30)]
         # As for the flood, the driver ends the hold; the tools' own bound is later.
-        with Watch(ours, SERVICE_PORT, 1.0) as watch:
-            holder = Process(f"slow-{kind}", argv, ctx.abuse_hold + 60, ctx.tmp, cpu=CLIENT_CPU,
+        with Watch(ours, SERVICE_PORT, 0.1, expected=1 if kind.startswith("h2") else readers) as watch:
+            holder = Process(f"slow-{kind}", argv, ctx.abuse_hold + 80, ctx.tmp, cpu=CLIENT_CPU,
                              stdout=subprocess.PIPE, stdin=subprocess.PIPE)
             line = holder.popen.stdout.readline().decode()
-            if not line.startswith("open"):
+            if not line.startswith("asked"):
                 holder.stop()
                 raise BenchError(f"the {kind} slow readers failed: {holder.log_text()}")
             opened = watch.now()
-            while watch.now() < opened + ctx.abuse_hold and watch.all_ended is None and holder.running():
-                time.sleep(0.2)
+            # The client says "settled" once it has nothing left to wait for, and keeps its
+            # connection until it is told to leave.
+            lines = []
+            reader = threading.Thread(target=lambda: lines.extend(l.decode() for l in holder.popen.stdout), daemon=True)
+            reader.start()
+            while (watch.now() < opened + ctx.abuse_hold and watch.all_ended is None and holder.running()
+                   and not any(l.startswith("settled") for l in lines)):
+                time.sleep(0.1)
             left = watch.clients_leave()
-            out = end_holder(holder)
+            end_holder(holder, read=False)
+            reader.join(timeout=5)
+            out = "".join(l for l in lines if not l.startswith("settled"))
             time.sleep(AFTER_SLOW_S)
         curl(f"http://127.0.0.1:{SERVICE_PORT}/stop", method="POST")
     finally:
         stop_our_service(manager)
+    client = key_values(out)
+    if "heads" not in client:
+        raise BenchError(f"the {kind} slow readers printed no figures: {out!r} {holder.log_text()}")
     series = [(t, rss) for t, rss, _ in watch.samples if rss is not None]
-    peak = max(rss for _, rss in series)
+    peak_at, peak = max(series, key=lambda sample: sample[1])
     # Held: from the first sample at or above half the rise to the first one below it after that.
     half = before + (peak - before) / 2
     rose = next((t for t, rss in series if rss >= half), None)
     fell = next((t for t, rss in series if rose is not None and t > rose and rss < half), None)
-    result = {"before_kib": before, "peak_kib": peak, "after_kib": series[-1][1], "opened_s": opened,
-              "client_left_s": left, "rose_s": rose, "fell_s": fell, "end_s": series[-1][0],
+    ends = watch.ends()
+    result = {"readers": readers, "before_kib": before, "peak_kib": peak, "peak_s": peak_at, "after_kib": series[-1][1],
+              "opened_s": opened, "client_left_s": left, "rose_s": rose, "fell_s": fell, "end_s": series[-1][0],
+              "connections_seen": len(watch.connections),
+              "server_ends": [{"s": c["ended"], "how": c["how"], "unsent": c["unsent"]} for c in ends],
               "server_first_end_s": watch.first_end, "server_all_ended_s": watch.all_ended,
-              "rss_series": series, "client": out.strip()}
-    m = re.search(r"resets=(\d+) first_reset_ms=(-?\d+) goaway=(-?\d+)", out)
-    if kind == "h2" and not m:
-        raise BenchError(f"the h2 slow readers printed no figures: {out!r}")
-    if m:
-        result.update(resets=int(m.group(1)), first_reset_s=int(m.group(2)) / 1000 if int(m.group(2)) >= 0 else None,
-                      goaway=int(m.group(3)))
-    log(f"slow readers {kind}: RSS {before} -> peak {peak} -> {result['after_kib']} KiB; over half the rise from "
-        f"{rose} s to {fell} s; opened at {opened:.1f} s, left at {left:.1f} s; server ended connections "
-        f"{watch.first_end}-{watch.all_ended} s; client: {out.strip()}")
+              "rss_series": series[::5], "client": client}
+    log(f"slow readers {kind}: RSS {before} -> peak {peak} at {peak_at} s -> {result['after_kib']} KiB; over half the "
+        f"rise from {rose} s to {fell} s; asked by {opened:.1f} s, left at {left:.1f} s; server ended "
+        f"{len(ends)} of {len(watch.connections)} connections, {watch.first_end}-{watch.all_ended} s; "
+        f"client: {out.strip()}")
     return result
 
 
 def slow_reader_figures(ctx, results):
-    for kind, title in (("h2", f"{SLOW_READERS} h2c /logs streams given 1 byte of window every {WINDOW_INTERVAL_S} s"),
-                        ("h1", f"{SLOW_READERS} HTTP/1.1 GET /logs connections that never read")):
-        results.add(f"slow_{kind}", title, "ours", slow_reader_run(ctx, kind))
+    trickle = f"h2c /logs streams given 1 byte of window every {WINDOW_INTERVAL_S} s"
+    for kind, readers, title in (("h2", SLOW_READERS, f"{SLOW_READERS} {trickle}"),
+                                 ("h2_few", FEW_SLOW_READERS, f"{FEW_SLOW_READERS} {trickle}, under the answer budget"),
+                                 ("h1", SLOW_READERS, f"{SLOW_READERS} HTTP/1.1 GET /logs connections that never read")):
+        results.add(f"slow_{kind}", title, "ours", slow_reader_run(ctx, kind, readers))
 
 
 def wine_figures(ctx, nginx, results):
@@ -993,6 +1064,81 @@ def ratio_text_of(ratios):
     return f"{med(ratios):.2f} ({min(ratios):.2f}-{max(ratios):.2f})" if ratios else "-"
 
 
+HOW_ENDED = {"fin": "FIN", "reset": "reset", "client": "the client's FIN came first"}
+RESET_CODES = {0: "NO_ERROR", 1: "PROTOCOL_ERROR", 2: "INTERNAL_ERROR", 7: "REFUSED_STREAM", 8: "CANCEL",
+               11: "ENHANCE_YOUR_CALM"}
+RSS_COURSE_S = (1, 2, 3, 5, 10, 20, 30, 40, 60, 90)
+
+
+def rss_at(series, t):
+    """The last sample at or before T."""
+    return next((rss for at, rss in reversed(series) if at <= t), None)
+
+
+def slow_reader_rows(kind, r):
+    """(metric, value) rows of one slow-reader run; they read alike whether the service holds
+    the readers or cuts them."""
+    c = r["client"]
+    h2 = kind.startswith("h2")
+    noun = "streams" if h2 else "connections"
+    heads = f"{c['heads']} of {c['asked']}" + (f" (of {r['readers']} planned)" if c["asked"] < r["readers"] else "")
+    if c["heads"]:
+        heads += f", {c['first_head_ms'] / 1000:.1f}-{c['last_head_ms'] / 1000:.1f} s"
+    if h2:
+        heads += f"; {c['complete']} complete, {c['data']:,} body bytes taken"
+    elif c["ok"] != c["heads"]:
+        heads += f" ({c['ok']} of them 200)"
+    rows = [(f"{noun} asked, answers' heads received (s)", heads),
+            ("RSS KiB before -> peak (at s)", f"{r['before_kib']} -> {r['peak_kib']} ({r['peak_s']:.1f})")]
+    series = r["rss_series"]
+    course = [f"{t} s {rss_at(series, t) / 1024:.0f}" for t in RSS_COURSE_S if t <= r["end_s"] and rss_at(series, t)]
+    rows.append(("RSS MiB at s from the first request", ", ".join(course)))
+    if r["rose_s"] is None:
+        held = "-"
+    elif r["fell_s"] is None:
+        held = f">= {r['end_s'] - r['rose_s']:.0f} (not back)"
+    else:
+        held = f"{r['fell_s'] - r['rose_s']:.1f}"
+    rows.append((f"s over half the rise (the clients left at {r['client_left_s']:.1f} s, "
+                 f"{r['client_left_s'] - r['opened_s']:.1f} s after the last ask)", held))
+    rows.append((f"RSS KiB {AFTER_SLOW_S} s after the clients left", f"{r['after_kib']}"))
+    ends = []
+    if c.get("resets"):
+        codes = ", ".join(f"{RESET_CODES.get(int(code), code)} {count}" for code, count in
+                          (pair.split(":") for pair in c["reset_codes"].split(",")))
+        ends.append(f"{c['resets']} streams reset ({codes}), {c['first_reset_ms'] / 1000:.1f}-"
+                    f"{c['last_reset_ms'] / 1000:.1f} s")
+    if c.get("goaway", -1) >= 0:
+        ends.append(f"GOAWAY {RESET_CODES.get(c['goaway'], c['goaway'])} (last stream {c['goaway_last']}) at "
+                    f"{c['goaway_ms'] / 1000:.1f} s")
+    server_ends = r["server_ends"]
+    if server_ends:
+        times = [e["s"] for e in server_ends]
+        hows = {}
+        for e in server_ends:
+            how = e["how"] if e["how"] != "fin" or not e["unsent"] else "fin-unsent"
+            hows[how] = hows.get(how, 0) + 1
+        how_text = ", ".join(f"{count} {HOW_TEXT_SLOW[how]}" for how, count in sorted(hows.items()))
+        if len(times) == 1 and r["connections_seen"] == 1:
+            ends.append(f"the connection at {times[0]:.1f} s ({HOW_TEXT_SLOW[next(iter(hows))]})")
+        else:
+            asking = sum(1 for t in times if t <= r["opened_s"])
+            ends.append(f"{len(times)} of {r['connections_seen']} connections, {times[0]:.1f}-{times[-1]:.1f} s, "
+                        f"{asking} of them by the last ask at {r['opened_s']:.1f} s ({how_text})")
+    if h2 and not server_ends and c.get("ended") not in ("fin", "reset"):
+        ends.append(f"the connection open when the client left at {r['client_left_s']:.1f} s")
+    if h2 and c.get("ended") in ("fin", "reset"):
+        ends.append(f"the client saw a {'FIN' if c['ended'] == 'fin' else 'reset'} at {c['ended_ms'] / 1000:.1f} s")
+    elif not h2:
+        ends.append(f"the clients saw {c['fin']} FINs and {c['reset']} resets")
+    rows.append(("what the server ended (s from the first request)", "; ".join(ends) or "nothing"))
+    return rows
+
+
+HOW_TEXT_SLOW = {"fin": "FIN", "fin-unsent": "FIN behind an unsent answer", "reset": "reset",
+                 "client": "the client's FIN first"}
+
+
 def build_table(results, ctx):
     rows = []  # (figure, metric, ours, peers, ratio, target, verdict)
 
@@ -1110,41 +1256,23 @@ def build_table(results, ctx):
         def ended(r):
             if r["server_ended_s"] is None:
                 return f"not in {r['client_left_s']:.0f} s"
-            return f"{r['server_ended_s']:.2f}"
+            how = HOW_ENDED.get(r.get("server_ended_how"))
+            return f"{r['server_ended_s']:.2f}" + (f" ({how})" if how else "")
 
         flood_row("RSS KiB before -> peak", lambda r: f"{r['before_kib']} -> {r['peak_kib']}", "peak_kib")
         flood_row(f"RSS KiB {AFTER_FLOOD_S} s after the client left", lambda r: f"{r['after_kib']}", "after_kib")
         flood_row("streams sent (into the socket's buffers)", lambda r: f"{r['streams']:,}", "streams")
         flood_row("s until the socket took no more", lambda r: f"{r['took_bytes_until_s']:.2f}")
-        flood_row("s until the server ended the connection", ended)
+        flood_row("s until the server ended the connection (how)", ended)
         flood_row("GOAWAY read after the end: last stream (code)",
                   lambda r: "-" if r["goaway_last"] < 0 else f"{r['goaway_last']:,} ({r['goaway_code']})")
-    for kind in ("h2", "h1"):
+    for kind in ("h2", "h2_few", "h1"):
         key = f"slow_{kind}"
         if key not in f:
             continue
         r = results.runs(key, "ours")[0]
         title = f"{f[key]['title']}, 6 MB logs changing every 20 ms"
-        rows.append((title, "RSS KiB before -> peak", f"{r['before_kib']} -> {r['peak_kib']}", "-", "-", "-", ""))
-        if r["rose_s"] is None:
-            held = "-"
-        elif r["fell_s"] is None:
-            held = f">= {r['end_s'] - r['rose_s']:.0f} (not back)"
-        else:
-            held = f"{r['fell_s'] - r['rose_s']:.0f}"
-        rows.append((title, f"s over half the rise (clients held {r['client_left_s'] - r['opened_s']:.0f} s after opening)",
-                     held, "-", "-", "-", ""))
-        rows.append((title, f"RSS KiB {AFTER_SLOW_S} s after the clients left", f"{r['after_kib']}", "-", "-", "-", ""))
-        ends = []
-        if r.get("resets"):
-            ends.append(f"{r['resets']} streams reset, the first at {r['first_reset_s']:.1f} s")
-        if r.get("goaway", -1) >= 0:
-            ends.append(f"GOAWAY ({r['goaway']})")
-        if r["server_first_end_s"] is not None:
-            last = "not all" if r["server_all_ended_s"] is None else f"the last at {r['server_all_ended_s']:.1f} s"
-            ends.append(f"connections ended, the first at {r['server_first_end_s']:.1f} s, {last}")
-        rows.append((title, "what the server ended (s from the first request)", "; ".join(ends) or "nothing",
-                     "-", "-", "-", ""))
+        rows += [(title, metric, value, "-", "-", "-", "") for metric, value in slow_reader_rows(kind, r)]
     if "hwm_after_h1" in f:
         rows.append(("peak RSS, ping h1 keep-alive", "VmHWM KiB", fmt(results.values("hwm_after_h1", "ours", "kib")[0]),
                      "-", "-", "-", ""))
