@@ -89,7 +89,7 @@ asio::awaitable<void> read_output(ClientSocket& client, Exchange& ex) {
   for (;;) {
     auto [ec, n] = co_await client.async_read_some(asio::buffer(buffer), use_nothrow);
     ex.output.append(buffer.data(), n);
-    if (!check_memory_bound()) violated("the memory held stays under the budget", "while the client reads");
+    if (!check_memory_bound(false)) violated("the memory held stays under the budget", "while the client reads");
     if (ec) {
       ex.client_saw_end = true;
       co_return;
@@ -99,7 +99,10 @@ asio::awaitable<void> read_output(ClientSocket& client, Exchange& ex) {
 
 }  // namespace
 
-bool check_memory_bound() { return true; }
+bool check_memory_bound(bool ended) {
+  const std::size_t held = http::answer_bytes_held();
+  return ended ? held == 0 : held <= http::Limits{}.answer_budget;
+}
 
 Exchange exchange(const Script& script, bool cut) {
   Exchange ex;
@@ -167,7 +170,7 @@ Exchange exchange(const Script& script, bool cut) {
                  printable(ex.output, 100000).c_str());
   if (!ex.server_ended) violated("nothing is left running once the input has been taken", printable(ex.output));
   if (!ex.client_saw_end) violated("the server closes its end", printable(ex.output));
-  if (!check_memory_bound()) violated("the memory held stays under the budget", "after the connection ended");
+  if (!check_memory_bound(true)) violated("nothing is held once the connection has ended", "after the connection ended");
   return ex;
 }
 

@@ -40,9 +40,9 @@ struct Exchange {
 // leaves something waiting for ever hangs (and libFuzzer's -timeout reports it).
 Exchange exchange(const Script& script, bool cut);
 
-// Whether the memory the server holds stays under its budget. Called while the client reads and
-// once the connection has ended.
-bool check_memory_bound();
+// Whether what the server holds for answers waiting on the client stays under its budget while
+// the client reads, and is all given back once the connection has ended.
+bool check_memory_bound(bool ended);
 
 [[noreturn]] inline void violated(const char* property, std::string_view detail) {
   std::fprintf(stderr, "property violated: %s\n%.*s\n", property, static_cast<int>(std::min<std::size_t>(detail.size(), 4000)),
