@@ -237,6 +237,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool input_failed_ = false;  // nghttp2 failed the session, with a GOAWAY of its own
   bool settings_sent_ = false;
   bool read_paused_ = false;  // written() wakes the reader
+  bool peer_gone_ = false;    // the read failed otherwise than at the end of the stream
+  bool error_goaway_ = false;  // a GOAWAY for an error is submitted
   std::size_t running_handlers_ = 0;
   std::size_t refused_streams_ = 0;  // among streams_
   // Client stream identifiers: the highest seen, and the ranges skipped below it, which are
@@ -433,10 +435,16 @@ asio::awaitable<void> Session::run() {
     flush();  // the SETTINGS
     co_await read_loop();
     read_closed_ = true;
+    for (const auto& stream : streams_) stream->wake();  // a body that is still to come never will
     for (;;) {
       flush();
-      if (!writing_) break;
-      co_await wake_.async_wait(use_nothrow);  // written() wakes it
+      // A client that has sent all it will may still read: answers being worked out (a stop
+      // waiting for its child) go out too, unless the connection has failed or been ended for
+      // an error.
+      const bool answers_coming =
+          running_handlers_ > 0 && !broken_ && !peer_gone_ && !input_failed_ && !error_goaway_ && session_;
+      if (!writing_ && !answers_coming) break;
+      co_await wake_.async_wait(use_nothrow);  // written() and respond() wake it
     }
   }
   finish();
@@ -487,6 +495,7 @@ asio::awaitable<void> Session::read_loop() {
       if (finished_ || broken_) co_return;
     }
     auto [ec, got] = co_await t_->socket.async_read_some(t_->in.prepare(read_chunk), use_nothrow);
+    if (ec && ec != asio::error::eof) peer_gone_ = true;
     if (ec || finished_) co_return;
     t_->in.commit(got);
   }
@@ -736,6 +745,7 @@ void Session::submit_goaway(std::int32_t last_stream, std::uint32_t code) {
   if (input_failed_) return;
   goaway_sent_ = true;
   input_closed_ = true;
+  error_goaway_ = true;
   goaway_last_stream_ = std::min(goaway_last_stream_, std::max<std::int32_t>(last_stream, 0));
   nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, goaway_last_stream_, code, nullptr, 0);
 }
@@ -861,6 +871,7 @@ asio::awaitable<BodyResult> Session::collect_body(Stream& s, std::size_t limit) 
     }
     if (s.remote_closed) co_return std::move(s.body);
     if (s.closed || !session_) co_return body_error("stream closed before the body was complete");
+    if (read_closed_) co_return body_error("connection closed before the body was complete");
     if (s.unconsumed > 0) {
       nghttp2_session_consume_stream(session_, s.id, s.unconsumed);
       s.unconsumed = 0;
@@ -878,6 +889,7 @@ void Session::respond(Stream& stream, Response response) {
   if (stream.started_handler) {
     stream.started_handler = false;
     --running_handlers_;
+    if (read_closed_) wake_.cancel();  // the end of the connection may wait for this answer
   }
   if (!session_) return;
   if (stream.closed || stream.responded) {

@@ -145,6 +145,22 @@ TEST(RawHttp2, ClientThatSendsWithoutReadingIsNotReadFrom) {
   EXPECT_EQ(server.calls(), 0);
 }
 
+// A client that has sent all it will and shut down its side may still read: an answer still
+// being worked out when its input ends goes out before the connection does.
+TEST(RawHttp2, AnswerStillComingWhenTheClientStopsSendingIsSent) {
+  TestServer server;
+  RawConnection connection(server.port());
+  ASSERT_TRUE(connection.send(std::string(preface) + h2::frame(h2::settings, 0, 0, "") + h2::get(1, "/block")));
+  ASSERT_TRUE(eventually([&] { return server.blocked() == 1; }));
+  connection.shutdown_send();
+  server.release();
+  const Received rest = connection.read_until_close();
+  EXPECT_TRUE(rest.eof);
+  const std::vector<Frame> frames = h2::frames_in(rest.bytes);
+  EXPECT_EQ(count_of(frames, h2::headers), 1u);
+  EXPECT_EQ(count_of(frames, h2::data), 1u);
+}
+
 // Trailers are held to the head's limit: a trailer block of references to one large table
 // entry would otherwise have nghttp2 check far more bytes than were sent.
 TEST(RawHttp2, OversizedTrailersEndTheConnection) {
