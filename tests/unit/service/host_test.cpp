@@ -251,6 +251,10 @@ TEST(ServiceHost, EveryFailureIsReportedAsStoppedWithItsCodeAndOneEvent) {
 
 TEST(ServiceHost, TakenPortIsWrittenAndReportedAsStoppedWithTheSocketError) {
   const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // The stops under connecting clients above leave the service's side of their connections in
+  // TIME_WAIT on the port; a listening socket takes it all the same, and no second one can bind it.
+  const int on = 1;
+  ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(47890);
