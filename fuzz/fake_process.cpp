@@ -37,13 +37,15 @@ std::string child_output(std::string_view path, std::string_view arg) {
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::exchange(other.pidfd_, -1)),
-      reaped_(std::exchange(other.reaped_, false)) {}
+      reaped_(std::exchange(other.reaped_, false)),
+      status_(other.status_) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     pid_ = std::exchange(other.pid_, -1);
     pidfd_ = std::exchange(other.pidfd_, -1);
     reaped_ = std::exchange(other.reaped_, false);
+    status_ = other.status_;
   }
   return *this;
 }
@@ -56,9 +58,13 @@ std::uint64_t ChildProcess::id() const { return static_cast<std::uint64_t>(pid_)
 
 void ChildProcess::terminate() {}
 
-void ChildProcess::wait() { reaped_ = true; }
+// The fake child has ended with code 0 by the time anyone looks.
+ExitStatus ChildProcess::wait() {
+  reaped_ = true;
+  return status_;
+}
 
-boost::asio::awaitable<void> ChildProcess::ended(boost::asio::any_io_executor) { co_return; }
+boost::asio::awaitable<ExitStatus> ChildProcess::ended(boost::asio::any_io_executor) { co_return wait(); }
 
 void raise_descriptor_limit() {}
 

@@ -157,7 +157,7 @@ http::Answer dispatch_request(Hub& hub, http::Request& request) {
       switch (entry.route) {
         case Route::ping: return handle_ping();
         case Route::stop: return handle_stop(hub);
-        case Route::logs: return handle_logs(hub);
+        case Route::logs: return handle_logs(hub, request);
         case Route::start: return start_route(hub, request, i, std::move(rejection));
       }
     }

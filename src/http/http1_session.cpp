@@ -469,7 +469,8 @@ void Http1Session::queue_response(Response& response, bool head_only, Connection
   const unsigned status = sendable_status(response.status);
   const bool content_allowed = !status_forbids_content(status);
   const std::size_t head_begin = heads_.size();
-  append_http1_head(heads_, status, response.content_type, content_allowed ? response.body.size() : 0, connection);
+  append_http1_head(heads_, status, response.content_type, content_allowed ? response.body.size() : 0, connection,
+                    response.fields);
   std::size_t body = std::string::npos;
   if (content_allowed && !head_only && !response.body.empty()) {
     gathered_bytes_ += response.body.size();

@@ -911,12 +911,14 @@ void Session::respond(Stream& stream, Response response) {
   char length_text[24];
   const std::string_view length_view(
       length_text, std::to_chars(length_text, length_text + sizeof length_text, response.body.size()).ptr - length_text);
-  nghttp2_nv fields[4];
+  nghttp2_nv fields[4 + max_response_fields];
   std::size_t count = 0;
   fields[count++] = field(":status", status_view);
   if (!response.content_type.empty()) fields[count++] = field("content-type", response.content_type);
   if (content_allowed) fields[count++] = field("content-length", length_view);
   fields[count++] = field("date", current_http_date());
+  for (std::size_t i = 0; i < response.fields.size() && i < max_response_fields; ++i)
+    fields[count++] = field(response.fields[i].name, response.fields[i].value);  // nghttp2 copies them
 
   const bool send_body = content_allowed && stream.head.method() != "HEAD" && !response.body.empty();
   if (send_body) {

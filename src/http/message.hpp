@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace keso::http {
 
@@ -94,11 +95,21 @@ class Body {
   std::shared_ptr<const std::string> shared_;
 };
 
+// A field of the handler's own in a response.
+struct ResponseField {
+  std::string_view name;  // a static text, in lower case
+  std::string value;      // visible ASCII and spaces only
+};
+
+// The most fields of its own a response carries; any beyond them are not sent.
+inline constexpr std::size_t max_response_fields = 6;
+
 struct Response {
   unsigned status = 200;
   std::string_view content_type;  // a static text; empty: no content-type field
   Body body;
   bool close_connection = false;  // end the connection gracefully after this reply
+  std::vector<ResponseField> fields{};
 };
 
 // The answer for a request whose handler failed; the connection ends after it.

@@ -1,5 +1,6 @@
 #include "http/response_head.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <limits>
@@ -131,7 +132,8 @@ std::string_view current_http_date() {
 }
 
 void append_http1_head(std::string& out, unsigned status, std::string_view content_type,
-                       std::size_t content_length, ConnectionField connection) {
+                       std::size_t content_length, ConnectionField connection,
+                       std::span<const ResponseField> fields) {
   char number[24];
   out += "HTTP/1.1 ";
   out.append(number, std::to_chars(number, number + sizeof number, status).ptr);
@@ -151,6 +153,12 @@ void append_http1_head(std::string& out, unsigned status, std::string_view conte
   out += "date: ";
   out += current_http_date();
   out += "\r\n";
+  for (const ResponseField& field : fields.first(std::min(fields.size(), max_response_fields))) {
+    out += field.name;
+    out += ": ";
+    out += field.value;
+    out += "\r\n";
+  }
   switch (connection) {
     case ConnectionField::none: break;
     case ConnectionField::close: out += "connection: close\r\n"; break;

@@ -4,7 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <span>
 #include <string_view>
+
+#include "http/message.hpp"
 
 namespace keso::http::detail {
 
@@ -28,8 +31,10 @@ inline unsigned sendable_status(unsigned status) { return status >= 100 && statu
 enum class ConnectionField { none, close, keep_alive };
 
 // Appends "HTTP/1.1 <status> <reason>", then content-type (when not empty), content-length (unless
-// the status forbids it), date and connection (when asked for), and the blank line.
+// the status forbids it), date, the handler's own fields, connection (when asked for), and the
+// blank line.
 void append_http1_head(std::string& out, unsigned status, std::string_view content_type,
-                       std::size_t content_length, ConnectionField connection);
+                       std::size_t content_length, ConnectionField connection,
+                       std::span<const ResponseField> fields = {});
 
 }  // namespace keso::http::detail

@@ -1,5 +1,6 @@
 #include "hub/child_slot.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,17 +12,72 @@
 
 namespace keso {
 
-boost::asio::awaitable<std::string> ChildSlot::stop_child() {
-  if (child_) {
-    child_->terminate();
-    if (slow_exit_.count() > 0) {
-      boost::asio::steady_timer delay(strand_, slow_exit_);
-      boost::system::error_code ignored;
-      co_await delay.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+ChildRecord::Seen ChildRecord::seen() const {
+  std::lock_guard lock(mutex_);
+  return seen_;
+}
+
+void ChildRecord::set(const ChildState& state) {
+  {
+    std::lock_guard lock(mutex_);
+    seen_.state = state;
+    ++seen_.version;
+  }
+  changes_.notify();
+}
+
+// The held child and what its watching task has seen of it; on the hub's strand.
+struct ChildSlot::Watch {
+  Watch(const boost::asio::any_io_executor& strand, os::ChildProcess child)
+      : process(std::move(child)), pid(process.id()), done(strand, boost::asio::steady_timer::time_point::max()) {}
+
+  os::ChildProcess process;
+  const std::uint64_t pid;
+  bool stopping = false;  // a stop (or the next start) ends it: its end is no exit of its own
+  bool ended = false;     // seen to end, and reaped
+  bool failed = false;    // the task could not watch (out of memory): the stop waits instead
+  boost::asio::steady_timer done;  // cancelled once the task has ended
+};
+
+ChildSlot::ChildSlot(boost::asio::any_io_executor strand, LogBuffer& logs, ChangeSignal& changes,
+                     std::chrono::milliseconds slow_exit)
+    : strand_(std::move(strand)), logs_(logs), slow_exit_(slow_exit), record_(std::make_shared<ChildRecord>(changes)) {}
+
+boost::asio::awaitable<void> ChildSlot::watch_child(std::shared_ptr<Watch> watch, std::shared_ptr<ChildRecord> record) {
+  try {
+    const os::ExitStatus status = co_await watch->process.ended(watch->done.get_executor());
+    watch->ended = true;
+    if (watch->stopping) {
+      record->set({ChildState::Phase::stopped, watch->pid, {}});
+    } else {
+      record->set({ChildState::Phase::exited, watch->pid, status});
     }
-    co_await child_->ended(strand_);
-    child_->wait();
-    child_.reset();
+  } catch (const std::bad_alloc&) {
+    watch->failed = true;
+  }
+  watch->done.cancel();
+}
+
+boost::asio::awaitable<std::string> ChildSlot::stop_child() {
+  if (const std::shared_ptr<Watch> watch = std::move(watch_)) {
+    if (!watch->ended) {
+      watch->stopping = true;
+      watch->process.terminate();
+      if (slow_exit_.count() > 0) {
+        boost::asio::steady_timer delay(strand_, slow_exit_);
+        boost::system::error_code ignored;
+        co_await delay.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+      }
+      if (!watch->ended && !watch->failed) {
+        boost::system::error_code ignored;
+        co_await watch->done.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+      }
+      if (!watch->ended) {
+        watch->process.wait();
+        watch->ended = true;
+        record_->set({ChildState::Phase::stopped, watch->pid, {}});
+      }
+    }
   }
   if (capture_) {
     co_await capture_->drain_and_end();
@@ -33,10 +89,18 @@ boost::asio::awaitable<std::string> ChildSlot::stop_child() {
 boost::asio::awaitable<std::string> ChildSlot::start_child(StartParams params) {
   co_await stop_child();
   std::string failure;
+  bool capture_failed = false;
   try {
     auto launched = os::launch_child(params.path, params.arg);
     if (auto* child = std::get_if<os::LaunchedChild>(&launched)) {
-      child_ = std::move(child->process);
+      watch_ = std::make_shared<Watch>(strand_, std::move(child->process));
+      record_->set({ChildState::Phase::running, watch_->pid, {}});
+      try {
+        boost::asio::co_spawn(strand_, watch_child(watch_, record_), [](const std::exception_ptr&) {});
+      } catch (...) {
+        watch_->failed = true;  // nothing watches it: its stop waits for it instead
+        throw;
+      }
       auto capture = std::make_shared<OutputCapture>(strand_, std::move(child->standard_error), logs_);
       OutputCapture::start(capture);
       capture_ = std::move(capture);
@@ -45,22 +109,23 @@ boost::asio::awaitable<std::string> ChildSlot::start_child(StartParams params) {
     failure = std::move(std::get<std::string>(launched));
   } catch (const std::bad_alloc&) {
     failure = os::os_error_text(os::OUT_OF_MEMORY);
+    capture_failed = true;
   } catch (const boost::system::system_error& error) {  // the pipe could not join the runtime
     failure = os::os_error_text(static_cast<std::uint32_t>(error.code().value()));
+    capture_failed = true;
   }
-  if (child_ && !capture_) {
+  if (capture_failed && watch_) {
     // The launch succeeded but its capture could not start: the child is not left unmanaged.
-    child_->terminate();
-    child_->wait();
-    child_.reset();
+    co_await stop_child();
   }
+  record_->set({ChildState::Phase::failed, 0, {}});
   logs_.push_line(failure);
   co_return failure;
 }
 
 std::optional<std::uint64_t> ChildSlot::held_child_id() const {
-  if (!child_) return std::nullopt;
-  return child_->id();
+  if (!watch_) return std::nullopt;
+  return watch_->pid;
 }
 
 }  // namespace keso

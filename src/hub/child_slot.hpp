@@ -1,44 +1,74 @@
 #pragma once
 // The one child program the service runs for its clients, with the capture of its standard
-// error. Its operations run on the hub's strand, one at a time.
+// error. Its operations run on the hub's strand, one at a time; a task of its own watches the
+// held child all the time, so that its end is seen (and the child reaped) as it happens.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "hub/capture.hpp"
+#include "hub/change_signal.hpp"
+#include "hub/child_state.hpp"
 #include "hub/log_buffer.hpp"
 #include "hub/start_params.hpp"
 #include "os/process.hpp"
 
 namespace keso {
 
+// The child's state as the answers report it, with a number that changes whenever it does; read
+// from any thread.
+class ChildRecord {
+ public:
+  explicit ChildRecord(ChangeSignal& changes) : changes_(changes) {}
+
+  struct Seen {
+    ChildState state;
+    std::uint64_t version = 0;
+  };
+  Seen seen() const;
+  void set(const ChildState& state);
+
+ private:
+  mutable std::mutex mutex_;
+  Seen seen_;
+  ChangeSignal& changes_;
+};
+
 class ChildSlot {
  public:
   // `slow_exit`: a test seam, time a terminated child takes to end.
-  ChildSlot(boost::asio::any_io_executor strand, LogBuffer& logs, std::chrono::milliseconds slow_exit = {})
-      : strand_(std::move(strand)), logs_(logs), slow_exit_(slow_exit) {}
+  ChildSlot(boost::asio::any_io_executor strand, LogBuffer& logs, ChangeSignal& changes,
+            std::chrono::milliseconds slow_exit = {});
   ChildSlot(const ChildSlot&) = delete;
   ChildSlot& operator=(const ChildSlot&) = delete;
 
   // Stops the held child, launches the new one and starts capturing its standard error. Returns
   // "" or the launch error text (which is also logged).
   boost::asio::awaitable<std::string> start_child(StartParams params);
-  // Terminates the held child, if any, and waits until it has ended, without blocking the
+  // Terminates the held child, if it has not ended, and waits until it has, without blocking the
   // thread; what it wrote before has then been stored and its capture has ended. Returns "".
   boost::asio::awaitable<std::string> stop_child();
 
+  // The held child's id, until a stop or the next start lets it go (even once it has ended).
   std::optional<std::uint64_t> held_child_id() const;
+  ChildRecord::Seen state() const { return record_->seen(); }
 
  private:
+  struct Watch;
+  static boost::asio::awaitable<void> watch_child(std::shared_ptr<Watch> watch, std::shared_ptr<ChildRecord> record);
+
   boost::asio::any_io_executor strand_;
   LogBuffer& logs_;
   const std::chrono::milliseconds slow_exit_;
-  std::optional<os::ChildProcess> child_;
+  // Shared with the watching task, which may outlive the slot's turn.
+  std::shared_ptr<ChildRecord> record_;
+  std::shared_ptr<Watch> watch_;
   std::shared_ptr<OutputCapture> capture_;
 };
 

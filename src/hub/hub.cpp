@@ -6,7 +6,16 @@
 namespace keso {
 
 Hub::Hub(const boost::asio::io_context::executor_type& executor, HubOptions options)
-    : strand_(boost::asio::make_strand(executor)), slot_(strand_, logs_, options.slow_exit) {}
+    : strand_(boost::asio::make_strand(executor)), slot_(strand_, logs_, changes_, options.slow_exit) {}
+
+HubView Hub::view() const {
+  HubView view;
+  const ChildRecord::Seen seen = slot_.state();
+  view.child = seen.state;
+  view.child_version = seen.version;
+  view.logs = logs_.snapshot();
+  return view;
+}
 
 std::optional<std::uint64_t> Hub::held_child_id() const {
   const std::uint64_t id = held_id_.load();
@@ -14,7 +23,7 @@ std::optional<std::uint64_t> Hub::held_child_id() const {
   return id;
 }
 
-boost::asio::awaitable<std::string> Hub::command(Command kind, StartParams params) {
+boost::asio::awaitable<CommandOutcome> Hub::command(Command kind, StartParams params) {
   if (busy_) {
     auto turn = std::make_shared<boost::asio::steady_timer>(strand_, boost::asio::steady_timer::time_point::max());
     waiting_.push_back(turn);
@@ -35,13 +44,17 @@ boost::asio::awaitable<std::string> Hub::command(Command kind, StartParams param
       hub.waiting_.pop_front();
     }
   } next_turn{*this};
-  std::string text;
+  CommandOutcome outcome;
   if (kind == Command::start) {
-    text = co_await slot_.start_child(std::move(params));
+    co_await slot_.stop_child();
+    outcome.next_entry = logs_.next_entry();
+    outcome.text = co_await slot_.start_child(std::move(params));
   } else {
-    text = co_await slot_.stop_child();
+    outcome.text = co_await slot_.stop_child();
+    outcome.next_entry = logs_.next_entry();
   }
-  co_return text;
+  outcome.child = slot_.state().state;
+  co_return outcome;
 }
 
 }  // namespace keso

@@ -40,8 +40,19 @@ std::string LogBuffer::push_lines(std::string bytes, std::size_t lines, bool las
 
 std::string LogBuffer::push(Segment segment) noexcept {
   std::string reusable;
-  std::shared_ptr<const std::string> old_snapshot;  // declared first: released after the lock
-  std::lock_guard lock(mutex_);
+  {
+    std::shared_ptr<const std::string> old_snapshot;  // declared first: released after the lock
+    std::lock_guard lock(mutex_);
+    reusable = store(std::move(segment), old_snapshot);
+  }
+  if (changes_) changes_->notify();
+  return reusable;
+}
+
+std::string LogBuffer::store(Segment segment, std::shared_ptr<const std::string>& old_snapshot) noexcept {
+  std::string reusable;
+  // A fresh segment skips only the lines pushed beyond the capacity: stored, and dropped at once.
+  stored_ += segment.skip + segment.lines;
   while (count_ > 0 && entries_ + segment.lines > LOG_CAPACITY) {
     Segment& oldest = segments_[head_];
     const std::size_t excess = entries_ + segment.lines - LOG_CAPACITY;
@@ -100,12 +111,19 @@ std::string LogBuffer::join() const {
   return out;
 }
 
-std::shared_ptr<const std::string> LogBuffer::collect_logs() const {
+std::shared_ptr<const std::string> LogBuffer::collect_logs() const { return snapshot().text; }
+
+LogsSnapshot LogBuffer::snapshot() const {
   static const auto empty = std::make_shared<const std::string>();
   std::lock_guard lock(mutex_);
-  if (count_ == 0) return empty;
+  if (count_ == 0) return {empty, stored_, stored_};
   if (!snapshot_) snapshot_ = std::make_shared<const std::string>(join());
-  return snapshot_;
+  return {snapshot_, stored_ - entries_, stored_};
+}
+
+std::uint64_t LogBuffer::next_entry() const {
+  std::lock_guard lock(mutex_);
+  return stored_;
 }
 
 }  // namespace keso

@@ -2,16 +2,29 @@
 // The last lines of the child's standard error, and the texts of failed launches.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "hub/change_signal.hpp"
 
 namespace keso {
 
 inline constexpr std::size_t LOG_CAPACITY = 100;
 
+// The logs as one answer shows them: the text, and the numbers of the entries it holds.
+struct LogsSnapshot {
+  std::shared_ptr<const std::string> text;
+  std::uint64_t first = 0;  // the number of its first entry
+  std::uint64_t next = 0;   // one past its last: the number the next stored entry gets
+};
+
 class LogBuffer {
  public:
+  // `changes`, when given, is notified after every push.
+  explicit LogBuffer(ChangeSignal* changes = nullptr) : changes_(changes) {}
+
   // Stores `text` followed by one LF, dropping the oldest entry when full.
   void push_line(std::string text) noexcept;
 
@@ -27,6 +40,11 @@ class LogBuffer {
   // made once per change and shared by every reader until the next push. Throws only when
   // memory runs out.
   std::shared_ptr<const std::string> collect_logs() const;
+  // The same text with its entries' numbers: entries are numbered from 0 in the order they are
+  // stored (lines of a block pushed beyond the capacity included).
+  LogsSnapshot snapshot() const;
+  // The number the next stored entry gets.
+  std::uint64_t next_entry() const;
 
  private:
   // One pushed text (an entry), or a block of captured lines of which the first `skip` have
@@ -40,6 +58,7 @@ class LogBuffer {
   };
 
   std::string push(Segment segment) noexcept;
+  std::string store(Segment segment, std::shared_ptr<const std::string>& old_snapshot) noexcept;
   std::string join() const;
 
   mutable std::mutex mutex_;
@@ -48,6 +67,8 @@ class LogBuffer {
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   std::size_t entries_ = 0;
+  std::uint64_t stored_ = 0;  // entries ever stored
+  ChangeSignal* const changes_;
   // Logs are read far more often than a quiet child writes.
   mutable std::shared_ptr<const std::string> snapshot_;
 };

@@ -58,6 +58,15 @@ std::size_t read_now(CapturePipe& pipe, std::span<char> buffer, boost::system::e
 // Whether a read's error means that every writer has closed the pipe.
 bool is_end_of_stream(const boost::system::error_code& error);
 
+// How a child ended: its exit code (Windows: all 32 bits of it), or on POSIX the signal that
+// ended it.
+struct ExitStatus {
+  bool by_signal = false;
+  std::uint32_t value = 0;
+
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
 // A launched child process; releasing it closes its handles but does not end it.
 class ChildProcess {
  public:
@@ -68,13 +77,14 @@ class ChildProcess {
 
   bool is_valid() const;
   std::uint64_t id() const;
-  // Ends the child with exit code 1 (POSIX: SIGKILL). Failure (already ended) is ignored.
+  // Ends the child with exit code 1 (POSIX: SIGKILL). Failure (already ended) is ignored; once
+  // the child is reaped nothing is done, since its id may belong to another process by then.
   void terminate();
   // Waits without a time limit until the child has ended, and reaps it.
-  void wait();
-  // Completes once the child has ended (or at once when that cannot be watched), without
-  // blocking the thread; wait() then returns at once.
-  boost::asio::awaitable<void> ended(boost::asio::any_io_executor executor);
+  ExitStatus wait();
+  // Completes once the child has ended, and reaps it, without blocking the thread (where the
+  // end cannot be watched, it is looked for every 50 ms).
+  boost::asio::awaitable<ExitStatus> ended(boost::asio::any_io_executor executor);
 
  private:
   friend struct Launcher;
@@ -82,10 +92,13 @@ class ChildProcess {
   void* process_ = nullptr;
   void* thread_ = nullptr;
   std::uint32_t pid_ = 0;
+  bool reaped_ = false;  // its end was seen: nothing terminates it any more
+  ExitStatus status_;
 #else
   int pid_ = -1;
   int pidfd_ = -1;  // readable once the child has ended
   bool reaped_ = false;
+  ExitStatus status_;
 #endif
 };
 

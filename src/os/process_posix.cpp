@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -87,7 +89,8 @@ struct SpawnAttributes {
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::exchange(other.pidfd_, -1)),
-      reaped_(std::exchange(other.reaped_, false)) {}
+      reaped_(std::exchange(other.reaped_, false)),
+      status_(other.status_) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -95,6 +98,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     pidfd_ = std::exchange(other.pidfd_, -1);
     reaped_ = std::exchange(other.reaped_, false);
+    status_ = other.status_;
   }
   return *this;
 }
@@ -112,28 +116,56 @@ void ChildProcess::terminate() {
   if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
 }
 
-void ChildProcess::wait() {
-  if (pid_ <= 0 || reaped_) return;
+namespace {
+
+ExitStatus status_of(int status) {
+  if (WIFSIGNALED(status)) return {true, static_cast<std::uint32_t>(WTERMSIG(status))};
+  return {false, static_cast<std::uint32_t>(WEXITSTATUS(status))};
+}
+
+}  // namespace
+
+ExitStatus ChildProcess::wait() {
+  if (pid_ <= 0 || reaped_) return status_;
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   reaped_ = true;
+  status_ = status_of(status);
+  return status_;
 }
 
-boost::asio::awaitable<void> ChildProcess::ended(boost::asio::any_io_executor executor) {
-  if (pid_ <= 0 || reaped_ || pidfd_ < 0) co_return;
-  // The watch takes the descriptor over: once the child has ended it is of no further use.
-  const int pidfd = std::exchange(pidfd_, -1);
-  std::optional<boost::asio::posix::stream_descriptor> watch;
-  try {
-    watch.emplace(executor, pidfd);
-  } catch (const boost::system::system_error&) {
-    ::close(pidfd);
-    co_return;  // the wait that follows blocks instead
-  }
+boost::asio::awaitable<ExitStatus> ChildProcess::ended(boost::asio::any_io_executor executor) {
+  if (pid_ <= 0 || reaped_) co_return status_;
   boost::system::error_code ignored;
-  co_await watch->async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                             boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+  if (pidfd_ >= 0) {
+    // The watch takes the descriptor over: once the child has ended it is of no further use.
+    const int pidfd = std::exchange(pidfd_, -1);
+    std::optional<boost::asio::posix::stream_descriptor> watch;
+    try {
+      watch.emplace(executor, pidfd);
+    } catch (const boost::system::system_error&) {
+      ::close(pidfd);
+    }
+    if (watch) {
+      co_await watch->async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                                 boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+      co_return wait();
+    }
+  }
+  // No descriptor to watch (before Linux 5.3): looked for now and then, never waited for.
+  boost::asio::steady_timer pause(executor);
+  for (;;) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+    if (got == pid_ || (got < 0 && errno != EINTR)) {
+      reaped_ = true;
+      status_ = got == pid_ ? status_of(status) : ExitStatus{};
+      co_return status_;
+    }
+    pause.expires_after(std::chrono::milliseconds(50));
+    co_await pause.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+  }
 }
 
 namespace {

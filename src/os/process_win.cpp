@@ -2,10 +2,12 @@
 #include <bcrypt.h>
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/windows/object_handle.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <memory>
 #include <span>
@@ -295,7 +297,9 @@ bool is_end_of_stream(const boost::system::error_code& error) {
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : process_(std::exchange(other.process_, nullptr)),
       thread_(std::exchange(other.thread_, nullptr)),
-      pid_(std::exchange(other.pid_, 0)) {}
+      pid_(std::exchange(other.pid_, 0)),
+      reaped_(std::exchange(other.reaped_, false)),
+      status_(other.status_) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -303,6 +307,8 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     process_ = std::exchange(other.process_, nullptr);
     thread_ = std::exchange(other.thread_, nullptr);
     pid_ = std::exchange(other.pid_, 0);
+    reaped_ = std::exchange(other.reaped_, false);
+    status_ = other.status_;
   }
   return *this;
 }
@@ -317,31 +323,44 @@ bool ChildProcess::is_valid() const { return process_ != nullptr; }
 std::uint64_t ChildProcess::id() const { return pid_; }
 
 void ChildProcess::terminate() {
-  if (process_) TerminateProcess(process_, 1);
+  if (process_ && !reaped_) TerminateProcess(process_, 1);
 }
 
-void ChildProcess::wait() {
-  if (!process_) return;
+ExitStatus ChildProcess::wait() {
+  if (!process_ || reaped_) return status_;
   WaitForSingleObject(process_, INFINITE);
   DWORD exit_code = 0;
   GetExitCodeProcess(process_, &exit_code);
+  reaped_ = true;
+  status_ = {false, exit_code};
+  return status_;
 }
 
-boost::asio::awaitable<void> ChildProcess::ended(boost::asio::any_io_executor executor) {
-  if (!process_ || WaitForSingleObject(process_, 0) == WAIT_OBJECT_0) co_return;
+boost::asio::awaitable<ExitStatus> ChildProcess::ended(boost::asio::any_io_executor executor) {
+  if (!process_ || reaped_) co_return status_;
+  boost::system::error_code ignored;
   // The wait object owns a copy: the child's own handle stays for as long as the child.
   HANDLE copy = nullptr;
   const HANDLE self = GetCurrentProcess();
-  if (!DuplicateHandle(self, process_, self, &copy, SYNCHRONIZE, FALSE, 0)) co_return;
-  std::optional<boost::asio::windows::object_handle> watch;
-  try {
-    watch.emplace(executor, copy);
-  } catch (const boost::system::system_error&) {
-    CloseHandle(copy);
-    co_return;  // the wait that follows blocks instead
+  if (DuplicateHandle(self, process_, self, &copy, SYNCHRONIZE, FALSE, 0)) {
+    std::optional<boost::asio::windows::object_handle> watch;
+    try {
+      watch.emplace(executor, copy);
+    } catch (const boost::system::system_error&) {
+      CloseHandle(copy);
+    }
+    if (watch) {
+      co_await watch->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+      if (WaitForSingleObject(process_, 0) == WAIT_OBJECT_0) co_return wait();
+    }
   }
-  boost::system::error_code ignored;
-  co_await watch->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+  // No wait to be had: looked for now and then, never waited for.
+  boost::asio::steady_timer pause(executor);
+  while (WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) {
+    pause.expires_after(std::chrono::milliseconds(50));
+    co_await pause.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+  }
+  co_return wait();
 }
 
 void raise_descriptor_limit() {}  // Windows bounds sockets and handles by memory alone

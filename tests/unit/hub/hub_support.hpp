@@ -44,10 +44,14 @@ class TestHub {
     thread_.join();
   }
 
-  std::string start_child(StartParams params) {
+  std::string start_child(StartParams params) { return start(std::move(params)).text; }
+  std::string stop_child() { return stop().text; }
+  CommandOutcome start(StartParams params) {
     return hub_.async_start_child(std::move(params), boost::asio::use_future).get();
   }
-  std::string stop_child() { return hub_.async_stop_child(boost::asio::use_future).get(); }
+  CommandOutcome stop() { return hub_.async_stop_child(boost::asio::use_future).get(); }
+  HubView view() const { return hub_.view(); }
+  Hub& hub() { return hub_; }
   std::shared_ptr<const std::string> collect_logs() const { return hub_.collect_logs(); }
   std::optional<std::uint64_t> held_child_id() const { return hub_.held_child_id(); }
 
