@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <thread>
 #include <string>
@@ -46,6 +47,30 @@ std::string start_body(std::string_view path, std::string_view arg) {
 }
 
 std::string logs() { return request(HttpMode::http11, "GET", "/logs").body; }
+
+// The target launches Windows programs (the service under Wine).
+bool windows_target() {
+  const std::string& path = target().child_script;
+  return path.size() > 4 && path.compare(path.size() - 4, 4, ".exe") == 0;
+}
+
+// keso-log's members, as numbers: "first=F, next=N" or "next=N".
+std::map<std::string, std::uint64_t> log_members(const FetchResult& result) {
+  std::map<std::string, std::uint64_t> members;
+  const std::string value = result.field("keso-log").value_or("");
+  std::string_view rest = value;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    std::string_view member = rest.substr(0, comma);
+    while (!member.empty() && member.front() == ' ') member.remove_prefix(1);
+    const auto equals = member.find('=');
+    members[std::string(member.substr(0, equals))] = std::stoull(std::string(member.substr(equals + 1)));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return members;
+}
+
+std::string child_of(const FetchResult& result) { return result.field("keso-child").value_or("(none)"); }
 
 bool ends_with(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -116,6 +141,19 @@ std::vector<Row> stateless_rows() {
   };
 }
 
+// First in this file, so that it meets the service as it started (tests/e2e/run starts each
+// service just before this table).
+TEST(ControlApi, ChildIsNoneBeforeAnyStart) {
+  for (const HttpMode mode : MODES) {
+    SCOPED_TRACE(mode_name(mode));
+    const FetchResult logs_reply = request(mode, "GET", "/logs");
+    EXPECT_EQ(child_of(logs_reply), "none");
+    EXPECT_EQ(log_members(logs_reply), (std::map<std::string, std::uint64_t>{{"first", 0}, {"next", 0}}));
+    EXPECT_EQ(logs_reply.body, "");
+    EXPECT_EQ(request(mode, "POST", "/stop", {}, std::string()).field("keso-child"), "none");
+  }
+}
+
 TEST(ControlApi, AnswersTheSameInEveryProtocol) {
   for (const HttpMode mode : MODES) {
     for (const Row& row : stateless_rows()) {
@@ -170,6 +208,104 @@ TEST(ControlApi, StartsStopsAndCollectsLogs) {
                                      "[" + json_string(target().print_args) + "," + json_string(arg) + "]");
     EXPECT_EQ(args.body, "");
     EXPECT_TRUE(eventually([&] { return ends_with(logs(), "1\n\n" + to_hex(arg) + "\n"); })) << logs();
+  }
+}
+
+// Every start, stop and logs answer says the child's state, and where it stands in the numbered
+// log entries.
+TEST(ControlApi, AnswersSayTheChildsStateAndTheLogSequence) {
+  for (const HttpMode mode : MODES) {
+    SCOPED_TRACE(mode_name(mode));
+    const FetchResult failed = request(mode, "POST", "/start", {}, start_body("keso-no-such-program", "x"));
+    EXPECT_EQ(child_of(failed), "failed");
+    const std::uint64_t failure_entry = log_members(failed).at("next");
+    const FetchResult after_failure = request(mode, "GET", "/logs");
+    EXPECT_EQ(child_of(after_failure), "failed");
+    EXPECT_EQ(log_members(after_failure).at("next"), failure_entry + 1);
+
+    // Running, with the child's own process id, which it writes as its first line.
+    const FetchResult started = request(mode, "POST", "/start", {}, start_body(target().child_script, "i w"));
+    EXPECT_EQ(started.body, "");
+    const std::uint64_t first_line = log_members(started).at("next");
+    EXPECT_EQ(first_line, failure_entry + 1);
+    FetchResult seen;
+    EXPECT_TRUE(eventually([&] {
+      seen = request(mode, "GET", "/logs");
+      return log_members(seen).at("next") == first_line + 1;
+    })) << seen.field("keso-log").value_or("");
+    const std::string body = seen.body;
+    const std::string pid = body.substr(body.rfind('\n', body.size() - 2) + 1, std::string::npos);
+    const std::string pid_digits = pid.substr(0, pid.size() - 1);
+    EXPECT_EQ(child_of(started), "running;pid=" + pid_digits);
+    EXPECT_EQ(child_of(seen), "running;pid=" + pid_digits);
+
+    const FetchResult stopped = request(mode, "POST", "/stop", {}, std::string());
+    EXPECT_EQ(child_of(stopped), "stopped;pid=" + pid_digits);
+    EXPECT_EQ(log_members(stopped).at("next"), first_line + 1);
+    EXPECT_EQ(child_of(request(mode, "GET", "/logs")), "stopped;pid=" + pid_digits);
+
+    // It ends by itself: its code (a signal on POSIX), seen without a stop; a stop after it
+    // ends nothing, and the state stays as it ended.
+    const std::string code = windows_target() ? "3221225477" : "7";
+    for (const auto& [script, ending] : std::vector<std::pair<std::string, std::string>>{
+             {"x:" + code, ";code=" + code}, {windows_target() ? "k:9" : "k:15", windows_target() ? ";code=9" : ";signal=15"}}) {
+      const FetchResult ends = request(mode, "POST", "/start", {}, start_body(target().child_script, script));
+      const std::string running = child_of(ends);
+      ASSERT_EQ(running.rfind("running;pid=", 0), 0u) << running;
+      const std::string exited = "exited" + running.substr(7) + ending;
+      EXPECT_TRUE(eventually([&] { return child_of(request(mode, "GET", "/logs")) == exited; }))
+          << child_of(request(mode, "GET", "/logs"));
+      EXPECT_EQ(child_of(request(mode, "POST", "/stop", {}, std::string())), exited);
+    }
+
+    // More lines than the logs keep: numbers go on, and the logs hold the last 100.
+    const FetchResult many = request(mode, "POST", "/start", {}, start_body(target().child_script, "n:150:4 w"));
+    const std::uint64_t from = log_members(many).at("next");
+    EXPECT_TRUE(eventually([&] { return log_members(request(mode, "GET", "/logs")).at("next") == from + 150; }));
+    const FetchResult full = request(mode, "GET", "/logs");
+    EXPECT_EQ(log_members(full), (std::map<std::string, std::uint64_t>{{"first", from + 50}, {"next", from + 150}}));
+    EXPECT_EQ(std::count(full.body.begin(), full.body.end(), '\n'), 199);
+    EXPECT_EQ(log_members(request(mode, "POST", "/stop", {}, std::string())).at("next"), from + 150);
+  }
+}
+
+// A logs read with the etag of the last one: 304 when nothing changed, and with a wait, the
+// next change as it comes.
+TEST(ControlApi, LogsCanBeCheckedAndAwaited) {
+  for (const HttpMode mode : MODES) {
+    SCOPED_TRACE(mode_name(mode));
+    request(mode, "POST", "/start", {}, start_body(target().child_script, "e:" + to_hex("before\n") + " w"));
+    EXPECT_TRUE(eventually([&] { return ends_with(logs(), "before\n"); }));
+    const FetchResult current = request(mode, "GET", "/logs");
+    const std::string etag = current.field("etag").value_or("");
+    ASSERT_FALSE(etag.empty());
+
+    const FetchResult unchanged = request(mode, "GET", "/logs", {"If-None-Match: W/\"x\", " + etag});
+    EXPECT_EQ(unchanged.status, 304);
+    EXPECT_EQ(unchanged.body, "");
+    for (const char* name : {"etag", "keso-child", "keso-log"}) EXPECT_EQ(unchanged.field(name), current.field(name)) << name;
+    EXPECT_EQ(unchanged.field("preference-applied"), std::nullopt);
+    EXPECT_EQ(request(mode, "GET", "/logs", {"If-None-Match: \"other\""}).status, 200);
+
+    const FetchResult waited = request(mode, "GET", "/logs", {"If-None-Match: " + etag, "Prefer: wait=1"});
+    EXPECT_EQ(waited.status, 304);
+    EXPECT_EQ(waited.field("preference-applied"), "wait=1");
+    EXPECT_EQ(waited.field("etag"), etag);
+
+    // Woken by a line, then by the child's end.
+    const std::string script = "s:1500 e:" + to_hex("late\n") + " s:1500 x:4";
+    const FetchResult started = request(mode, "POST", "/start", {}, start_body(target().child_script, script));
+    const std::string running = child_of(started);
+    const std::string quiet = request(mode, "GET", "/logs").field("etag").value_or("");
+    const FetchResult line = request(mode, "GET", "/logs", {"If-None-Match: " + quiet, "Prefer: wait=25"});
+    EXPECT_EQ(line.status, 200);
+    EXPECT_EQ(line.field("preference-applied"), "wait=25");
+    EXPECT_TRUE(ends_with(line.body, "late\n")) << line.body;
+    EXPECT_EQ(child_of(line), running);
+    const FetchResult end = request(mode, "GET", "/logs", {"If-None-Match: " + line.field("etag").value_or(""), "Prefer: wait=25"});
+    EXPECT_EQ(end.status, 200);
+    EXPECT_EQ(child_of(end), "exited" + running.substr(7) + ";code=4");
+    EXPECT_EQ(end.body, line.body);
   }
 }
 

@@ -9,10 +9,13 @@
 //   g:HEX        start this program with the bytes as its script, sharing standard error; go on
 //   v:NAME       write "NAME=value" or "NAME unset" and LF to standard error
 //   p:HEX        write this process's id to the file named by the bytes
+//   i            write this process's id and LF to standard error
+//   k:N          POSIX: end by signal N (Windows: exit with code N)
 //   s:MS         sleep MS milliseconds
 //   w            sleep until killed
-//   x:N          exit with code N at once
+//   x:N          exit with code N at once (an unsigned 32-bit number on Windows)
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -151,7 +154,18 @@ int main(int argc, char** argv) {
       }
       case 's': std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(std::string(value).c_str()))); break;
       case 'w': for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-      case 'x': return std::atoi(std::string(value).c_str());
+      case 'i': write_all(true, std::to_string(own_id()) + "\n"); break;
+      case 'k': {
+        const int number = std::atoi(std::string(value).c_str());
+#ifdef _WIN32
+        return number;
+#else
+        std::signal(number, SIG_DFL);
+        std::raise(number);
+        return 2;
+#endif
+      }
+      case 'x': return static_cast<int>(std::strtoul(std::string(value).c_str(), nullptr, 10));
       default: return 2;
     }
   }

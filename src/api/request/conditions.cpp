@@ -80,10 +80,9 @@ bool none_match_names(std::span<const http::HeaderField> fields, std::string_vie
         continue;
       }
       const auto tag = take_entity_tag(rest);
-      if (!tag) break;  // not a list of tags: this field names nothing
-      if (*tag == etag) return true;
       skip_spaces(rest);
-      if (!rest.empty() && rest.front() != ',') break;
+      if (!tag || (!rest.empty() && rest.front() != ',')) break;  // not a list of tags: it names nothing
+      if (*tag == etag) return true;
     }
   }
   return false;

@@ -1,6 +1,8 @@
 // What only Linux lets a test arrange: a peak-memory reading and a task limit.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +83,19 @@ TEST(HubLimits, TaskLimitGivesALaunchErrorNotACrash) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "the hub ended abnormally, status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A child that ends by itself is reaped as it ends: no zombie waits for the next command, and
+// its number is never signalled afterwards.
+TEST(HubChild, EndsByItselfAndIsReapedAtOnce) {
+  test::TestHub hub;
+  for (const auto& [script, status] : std::vector<std::pair<std::string, os::ExitStatus>>{{"x:3", {false, 3}}, {"k:9", {true, 9}}}) {
+    const CommandOutcome started = hub.start({test::helper_program("child_script"), script});
+    const ChildState exited{ChildState::Phase::exited, started.child.pid, status};
+    ASSERT_TRUE(test::eventually([&] { return hub.view().child == exited; })) << child_field_value(hub.view().child);
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(started.child.pid))) << "not reaped";
+    EXPECT_EQ(hub.stop().child, exited);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "hub_support.hpp"
 #include "os/system_error.hpp"
 #include "test_support.hpp"
@@ -164,6 +168,68 @@ TEST_F(HubTest, ManyCyclesOfALauncherLeaveNoThreadOrHandle) {
   for (int i = 3; i < 40; ++i) cycle(i);
   EXPECT_LE(test::open_handle_count(), handles);
   EXPECT_LE(test::thread_count(), threads);
+}
+
+TEST_F(HubTest, ChildStateFollowsItsLife) {
+  using Phase = ChildState::Phase;
+  EXPECT_EQ(hub_->view().child, ChildState{});
+  EXPECT_EQ(hub_->stop().child, ChildState{});
+
+  const CommandOutcome failed = hub_->start({"keso-no-such-program", ""});
+  EXPECT_EQ(failed.child.phase, Phase::failed);
+  EXPECT_EQ(failed.next_entry, 0u);  // the failure's own entry
+  EXPECT_EQ(hub_->view().logs.next, 1u);
+
+  // It ends by itself: its code, seen without a stop; the stop after it ends nothing.
+  const CommandOutcome started = hub_->start({script(), "x:5"});
+  EXPECT_EQ(started.child.phase, Phase::running);
+  EXPECT_EQ(started.next_entry, 1u);
+  const ChildState exited{Phase::exited, started.child.pid, {false, 5}};
+  EXPECT_TRUE(test::eventually([&] { return hub_->view().child == exited; })) << child_field_value(hub_->view().child);
+  EXPECT_EQ(hub_->stop().child, exited);
+
+  const CommandOutcome running = hub_->start({script(), "w"});
+  const std::uint64_t version = hub_->view().child_version;
+  const CommandOutcome stopped = hub_->stop();
+  EXPECT_EQ(stopped.child, (ChildState{Phase::stopped, running.child.pid, {}}));
+  EXPECT_GT(hub_->view().child_version, version);
+  // A start ends the child before it the same way.
+  const CommandOutcome first = hub_->start({script(), "w"});
+  hub_->start({script(), "w"});
+  EXPECT_EQ(child_field_value(hub_->view().child).rfind("running;pid=", 0), 0u);
+  EXPECT_NE(hub_->view().child.pid, first.child.pid);
+}
+
+// A wait for a change ends at the change, from whichever thread it comes, or at its deadline.
+TEST(ChangeSignal, WakesEveryWatchOnItsOwnExecutor) {
+  boost::asio::io_context waiting;
+  ChangeSignal signal;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::vector<bool> woken;
+  for (int i = 0; i < 3; ++i) {
+    boost::asio::co_spawn(waiting, [&]() -> boost::asio::awaitable<void> {
+      const auto watch = signal.watch(co_await boost::asio::this_coro::executor);
+      woken.push_back(co_await watch->wait_until(deadline));
+    }, boost::asio::detached);
+  }
+  waiting.poll();
+  std::thread([&] { signal.notify(); }).join();
+  waiting.run_for(std::chrono::seconds(30));
+  EXPECT_EQ(woken, (std::vector<bool>{true, true, true}));
+
+  // A change before the wait begins counts; without one, the deadline ends it.
+  bool early = false, late = true;
+  boost::asio::co_spawn(waiting, [&]() -> boost::asio::awaitable<void> {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    const auto watch = signal.watch(executor);
+    signal.notify();
+    early = co_await watch->wait_until(deadline);
+    late = co_await signal.watch(executor)->wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+  }, boost::asio::detached);
+  waiting.restart();
+  waiting.run_for(std::chrono::seconds(30));
+  EXPECT_TRUE(early);
+  EXPECT_FALSE(late);
 }
 
 }  // namespace

@@ -67,5 +67,26 @@ TEST(LogBuffer, ConcurrentPushesNeverInterleaveWithinAnEntry) {
   EXPECT_EQ(entries, LOG_CAPACITY);
 }
 
+TEST(LogBuffer, NumbersEntriesInTheOrderStored) {
+  LogBuffer logs;
+  using Numbers = std::pair<std::uint64_t, std::uint64_t>;  // first, next
+  const auto numbers = [&] {
+    const LogsSnapshot seen = logs.snapshot();
+    EXPECT_EQ(seen.next, logs.next_entry());
+    return Numbers(seen.first, seen.next);
+  };
+  EXPECT_EQ(numbers(), Numbers(0, 0));
+  for (int i = 0; i < 3; ++i) logs.push_line("line");
+  EXPECT_EQ(numbers(), Numbers(0, 3));
+  // A block beyond the capacity: its first lines are numbered, though nobody can read them.
+  std::string block;
+  for (int i = 0; i < 150; ++i) block += std::to_string(i) + "\n";
+  logs.push_lines(block, 150, false);
+  EXPECT_EQ(numbers(), Numbers(53, 153));
+  EXPECT_EQ(logs.collect_logs()->substr(0, 4), "50\n\n");
+  logs.push_lines("a\nb", 2, true);
+  EXPECT_EQ(numbers(), Numbers(55, 155));
+}
+
 }  // namespace
 }  // namespace keso
