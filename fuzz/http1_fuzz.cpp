@@ -12,7 +12,8 @@
 // - what RFC 9112 refuses never reaches the handler: an HTTP/1.0 request with Transfer-Encoding
 //   (faulty framing), a transfer coding other than chunked alone, a Host that is no host;
 // - how the bytes are cut into writes changes nothing: the same bytes in one write give the same
-//   handler calls and the same answers (dates, the logs' text and a closing refusal aside).
+//   handler calls and the same answers (dates, the logs' text, the child's state, the log numbers
+//   and etags, and a closing refusal aside).
 #include <signal.h>
 
 #include <cstddef>
@@ -108,6 +109,7 @@ std::vector<Parsed> check_responses(const Exchange& ex) {
     p.status = status;
     p.at = at;
     int lengths = 0, dates = 0, connections = 0, types = 0;
+    int own_fields[4] = {};  // keso-child, keso-log, etag, preference-applied
     std::size_t pos = line_end + 2;
     while (pos < head.size()) {
       const std::size_t end = head.find("\r\n", pos);
@@ -142,6 +144,19 @@ std::vector<Parsed> check_responses(const Exchange& ex) {
       } else if (name == "content-type") {
         ++types;
         p.logs = value == "text/plain";
+      } else if (name == "keso-child") {
+        bool known = value == "none" || value == "failed";
+        for (const std::string_view phase : {"running;pid=", "exited;pid=", "stopped;pid="})
+          known = known || value.substr(0, phase.size()) == phase;
+        if (!known || ++own_fields[0] > 1) bad_output("one keso-child of the server's forms", ex, at, std::string(field));
+      } else if (name == "keso-log") {
+        if ((value.substr(0, 5) != "next=" && value.substr(0, 6) != "first=") || ++own_fields[1] > 1)
+          bad_output("one keso-log of the server's forms", ex, at, std::string(field));
+      } else if (name == "etag") {
+        if (value.size() < 2 || value.front() != '"' || value.back() != '"' || ++own_fields[2] > 1)
+          bad_output("one etag, quoted", ex, at, std::string(field));
+      } else if (name == "preference-applied") {
+        if (value.substr(0, 5) != "wait=" || ++own_fields[3] > 1) bad_output("one preference-applied wait", ex, at, std::string(field));
       } else {
         bad_output("only the fields the server writes", ex, at, std::string(field));
       }
@@ -247,6 +262,13 @@ std::string comparable(const Exchange& ex) {
     std::string head = ex.output.substr(from, a.body_at - from);
     const std::size_t date = head.find("\r\ndate: ", a.at - from);
     if (date != std::string::npos) head.replace(date + 8, date_size, date_size, '-');
+    // The child's state and the log numbers move with the capture and the child's end too.
+    for (const std::string_view name : {"\r\nkeso-child: ", "\r\nkeso-log: ", "\r\netag: "}) {
+      const std::size_t field = head.find(name, a.at - from);
+      if (field == std::string::npos) continue;
+      const std::size_t value = field + name.size();
+      head.replace(value, head.find('\r', value) - value, "-");
+    }
     if (a.logs) {
       const std::size_t length = head.find("\r\ncontent-length: ", a.at - from);
       if (length != std::string::npos) head.replace(length + 18, head.find('\r', length + 18) - (length + 18), "(logs)");

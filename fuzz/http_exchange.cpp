@@ -126,7 +126,8 @@ Exchange exchange(const Script& script, bool cut) {
       if (const auto coding = request.field("transfer-encoding")) call.transfer_encoding = std::string(*coding);
       http::Answer answer;
       try {
-        answer = dispatch_request(hub, request);
+        // A logs read that waits for a change (none comes here) ends soon.
+        answer = dispatch_request(hub, request, std::chrono::milliseconds(5));
       } catch (...) {
         call.answered = true;
         call.status = 500;

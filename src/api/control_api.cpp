@@ -142,7 +142,7 @@ boost::asio::awaitable<http::Response> start_route(Hub& hub, http::Request& requ
 
 }  // namespace
 
-http::Answer dispatch_request(Hub& hub, http::Request& request) {
+http::Answer dispatch_request(Hub& hub, http::Request& request, std::chrono::milliseconds longest_logs_wait) {
   if (!is_local_request(request)) return forbidden();
   const std::string_view path = request_path(request.target);
   const std::string_view rest = path.substr(path.front() == '/' ? 1 : 0);
@@ -157,7 +157,7 @@ http::Answer dispatch_request(Hub& hub, http::Request& request) {
       switch (entry.route) {
         case Route::ping: return handle_ping();
         case Route::stop: return handle_stop(hub);
-        case Route::logs: return handle_logs(hub, request);
+        case Route::logs: return handle_logs(hub, request, longest_logs_wait);
         case Route::start: return start_route(hub, request, i, std::move(rejection));
       }
     }

@@ -3,12 +3,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <variant>
 
 #include "http/message.hpp"
 #include "http/server.hpp"
+#include "api/handlers.hpp"
 #include "api/rejection.hpp"
 #include "hub/hub.hpp"
 #include "hub/start_params.hpp"
@@ -27,7 +29,9 @@ boost::asio::awaitable<std::variant<StartParams, RejectionKind>> read_start_para
 // tries the routes ping, start, stop, logs in order: method first, then the first path segment.
 // Ping, logs and every refusal but the start body's are answered at once; start and stop are
 // awaited, and so is a start body's refusal, which needs the body.
-http::Answer dispatch_request(Hub& hub, http::Request& request);
+// A logs read waits for a change `longest_logs_wait` at most.
+http::Answer dispatch_request(Hub& hub, http::Request& request,
+                              std::chrono::milliseconds longest_logs_wait = LONGEST_LOGS_WAIT);
 
 // Whether the Host and Origin fields (when present) name this machine.
 bool is_local_request(const http::Request& request);

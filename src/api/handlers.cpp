@@ -50,10 +50,10 @@ http::Response logs_answer(const HubView& view, unsigned status, std::optional<s
 // Waits until the logs or the child's state no longer match the etag the client holds, or until
 // `wait` has passed. No thread waits: the hub's change signal wakes this task on its own executor.
 boost::asio::awaitable<http::Response> wait_for_change(Hub& hub, std::vector<std::string> none_match,
-                                                       std::chrono::seconds wait) {
+                                                       std::chrono::seconds wait, std::chrono::milliseconds longest) {
   std::vector<http::HeaderField> fields;
   for (const std::string& value : none_match) fields.push_back({"if-none-match", value});
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const auto deadline = std::chrono::steady_clock::now() + std::min<std::chrono::milliseconds>(wait, longest);
   const auto executor = co_await boost::asio::this_coro::executor;
   for (;;) {
     // Watched before looking, so that no change falls between the look and the wait.
@@ -80,7 +80,7 @@ boost::asio::awaitable<http::Response> handle_stop(Hub& hub) {
   co_return command_answer(co_await hub.async_stop_child(boost::asio::use_awaitable));
 }
 
-http::Answer handle_logs(Hub& hub, const http::Request& request) {
+http::Answer handle_logs(Hub& hub, const http::Request& request, std::chrono::milliseconds longest_wait) {
   const HubView view = hub.view();
   if (!has_none_match(request.fields)) return logs_answer(view, 200, std::nullopt);
   std::optional<std::chrono::seconds> wait = preferred_wait(request.fields);
@@ -91,7 +91,7 @@ http::Answer handle_logs(Hub& hub, const http::Request& request) {
   std::vector<std::string> none_match;
   for (const auto& field : request.fields)
     if (os::equal_ignoring_case(field.name, "if-none-match")) none_match.emplace_back(field.value);
-  return wait_for_change(hub, std::move(none_match), *wait);
+  return wait_for_change(hub, std::move(none_match), *wait, longest_wait);
 }
 
 }  // namespace keso

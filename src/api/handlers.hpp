@@ -21,8 +21,9 @@ http::Response handle_ping();
 boost::asio::awaitable<http::Response> handle_start(Hub& hub, StartParams params);
 boost::asio::awaitable<http::Response> handle_stop(Hub& hub);
 // With If-None-Match naming the current etag: 304, or with Prefer: wait=S, a wait of up to S
-// seconds for a change.
-http::Answer handle_logs(Hub& hub, const http::Request& request);
+// seconds for a change (`longest_wait` at most: the fuzzers, which must not sit idle, shorten it).
+http::Answer handle_logs(Hub& hub, const http::Request& request,
+                         std::chrono::milliseconds longest_wait = LONGEST_LOGS_WAIT);
 
 // The etag of a logs answer: it changes whenever the answer's body or its keso-child field would,
 // and differs from every etag of an earlier run of the service.
