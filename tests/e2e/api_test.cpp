@@ -412,6 +412,33 @@ TEST(ControlApi, OversizedStartBodyIsAnsweredThenClosed) {
 
 // A child that takes seconds to die holds up its stop, and nothing else: with one worker
 // thread, pings on both protocols are answered while the stop waits.
+// Many reads waiting at once, on more workers than the machine may have, all woken by the one
+// start that changes the child's state (and then the logs).
+TEST(ControlApi, ManyWaitingReadsAreWokenByOneStart) {
+  const std::uint16_t port = serve_in_process(8);
+  const auto get = [port](HttpMode mode, std::vector<std::string> headers) {
+    return fetch(mode, "127.0.0.1", port, FetchRequest{"GET", "/logs", std::move(headers)});
+  };
+  const std::string etag = get(HttpMode::http11, {}).field("etag").value_or("");
+  std::vector<std::thread> readers;
+  std::vector<FetchResult> answers(16);
+  for (std::size_t i = 0; i < answers.size(); ++i)
+    readers.emplace_back([&, i] {
+      answers[i] = get(MODES[i % 3], {"If-None-Match: " + etag, "Prefer: wait=20"});
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // most of them wait by now
+  const FetchResult started = fetch(HttpMode::http11, "127.0.0.1", port,
+                                    FetchRequest{"POST", "/start", {}, start_body(helper_program("child_script"), "e:" + to_hex("woken\n") + " w")});
+  for (auto& reader : readers) reader.join();
+  for (const FetchResult& answer : answers) {
+    EXPECT_EQ(answer.status, 200) << answer.error;
+    EXPECT_NE(answer.field("etag"), etag);
+  }
+  EXPECT_TRUE(eventually([&] { return ends_with(get(HttpMode::http2, {}).body, "woken\n"); }));
+  fetch(HttpMode::http11, "127.0.0.1", port, FetchRequest{"POST", "/stop", {}, std::string()});
+  EXPECT_EQ(child_of(started).rfind("running;pid=", 0), 0u);
+}
+
 TEST(ControlApi, PingIsAnsweredWhileAStopWaits) {
   using namespace std::chrono;
   const std::uint16_t port = serve_in_process(1, {.slow_exit = seconds(3)});
