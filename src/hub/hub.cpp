@@ -1,6 +1,9 @@
 #include "hub/hub.hpp"
 
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace keso {
@@ -23,32 +26,47 @@ std::optional<std::uint64_t> Hub::held_child_id() const {
   return id;
 }
 
-boost::asio::awaitable<CommandOutcome> Hub::command(Command kind, StartParams params) {
-  if (busy_) {
-    auto turn = std::make_shared<boost::asio::steady_timer>(strand_, boost::asio::steady_timer::time_point::max());
-    waiting_.push_back(turn);
-    boost::system::error_code ignored;
-    co_await turn->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
-  }
-  busy_ = true;
-  // The next command's turn comes however this one ends.
-  struct NextTurn {
-    Hub& hub;
-    ~NextTurn() {
-      hub.held_id_.store(hub.slot_.held_child_id().value_or(0));
-      if (hub.waiting_.empty()) {
-        hub.busy_ = false;
-        return;
-      }
-      hub.waiting_.front()->cancel();
-      hub.waiting_.pop_front();
+void Hub::submit(Command command) {
+  const auto& done = std::visit([](const auto& c) -> const Completion& { return c.done; }, command);
+  auto caller = boost::asio::prefer(boost::asio::get_associated_executor(done, strand_),
+                                    boost::asio::execution::outstanding_work.tracked);
+  Queued queued{std::move(command), std::move(caller)};
+  boost::asio::post(strand_, [this, queued = std::move(queued)]() mutable {
+    queue_.push_back(std::move(queued));
+    if (working_) return;
+    working_ = true;
+    boost::asio::co_spawn(strand_, work(), boost::asio::detached);
+  });
+}
+
+boost::asio::awaitable<void> Hub::work() {
+  while (!queue_.empty()) {
+    Queued queued = std::move(queue_.front());
+    queue_.pop_front();
+    Command& command = queued.command;
+    std::exception_ptr failure;
+    CommandOutcome outcome;
+    try {
+      outcome = co_await run(command);
+    } catch (...) {
+      failure = std::current_exception();
     }
-  } next_turn{*this};
+    held_id_.store(slot_.held_child_id().value_or(0));
+    Completion done = std::visit([](auto& c) { return std::move(c.done); }, command);
+    // On the caller's own executor: its continuation does not hold up the next command.
+    boost::asio::dispatch(queued.caller, [done = std::move(done), failure, outcome = std::move(outcome)]() mutable {
+      std::move(done)(failure, std::move(outcome));
+    });
+  }
+  working_ = false;
+}
+
+boost::asio::awaitable<CommandOutcome> Hub::run(Command& command) {
   CommandOutcome outcome;
-  if (kind == Command::start) {
+  if (auto* start = std::get_if<StartCommand>(&command)) {
     co_await slot_.stop_child();
     outcome.next_entry = logs_.next_entry();
-    outcome.text = co_await slot_.start_child(std::move(params));
+    outcome.text = co_await slot_.start_child(std::move(start->params));
   } else {
     outcome.text = co_await slot_.stop_child();
     outcome.next_entry = logs_.next_entry();
