@@ -97,6 +97,15 @@ void LineCollector::received(std::size_t n) {
   const std::size_t whole = pending_ + last + 1;
   const std::size_t lines = count_line_feeds(block_.data() + pending_, whole - pending_);
   const std::size_t tail = end - whole;
+  if (block_.capacity() > shrink_above && block_.capacity() / 2 > whole) {
+    // Few lines in a large buffer (a child that writes now and then): they go to the log as a
+    // copy of their own size, and the buffer stays for the next read.
+    std::string stored(block_.data(), whole);
+    std::memmove(block_.data(), block_.data() + whole, tail);
+    pending_ = tail;
+    logs_.push_lines(std::move(stored), lines, false);
+    return;
+  }
   std::string next = std::move(spare_);
   if (next.size() < tail + CAPTURE_BUFFER_SIZE) next.resize(tail + CAPTURE_BUFFER_SIZE);
   std::memcpy(next.data(), block_.data() + whole, tail);
@@ -173,13 +182,13 @@ boost::asio::awaitable<void> OutputCapture::run() {
   const auto take = [&](std::size_t n) { return n == 0 || guarded([&] { collector_.received(n); }); };
   for (;;) {
     if (!next_buffer()) break;
-    auto [error, n] = co_await pipe_.async_read_some(boost::asio::buffer(buffer.data(), buffer.size()),
-                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [error, n] = co_await os::read_when_ready(pipe_, buffer);
     // A read that took data before it could be cancelled still counts.
     if (!take(n)) break;
-    // A busy writer keeps the pipe full: what is waiting is read at once, without a trip
-    // through the runtime, a few reads at a time so other work gets its turn.
-    for (int burst = 0; !error && !ending_ && burst < max_burst; ++burst) {
+    // A busy writer keeps the pipe full: while reads fill the buffer, what is waiting is read at
+    // once, without a trip through the runtime, a few reads at a time so other work gets its
+    // turn. A read that did not fill it has emptied the pipe; another would find nothing.
+    for (int burst = 0; !error && !ending_ && n == buffer.size() && burst < max_burst; ++burst) {
       if (!next_buffer()) co_return end();
       n = os::read_now(pipe_, buffer, error);
       if (n == 0 || !take(n)) break;

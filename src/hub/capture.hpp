@@ -15,7 +15,8 @@
 
 namespace keso {
 
-inline constexpr std::size_t CAPTURE_BUFFER_SIZE = 8192;
+// A read takes up to this much: a busy writer's lines come in few reads.
+inline constexpr std::size_t CAPTURE_BUFFER_SIZE = 64 * 1024;
 // The longest entry: a longer line is stored as several entries of at most this size.
 inline constexpr std::size_t MAX_ENTRY_SIZE = 65536;
 

@@ -3,6 +3,11 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+
 #include <utility>
 
 #include "os/process.hpp"
@@ -36,12 +41,32 @@ std::size_t bytes_waiting(CapturePipe& pipe) {
 }
 
 std::size_t read_now(CapturePipe& pipe, std::span<char> buffer, boost::system::error_code& error) {
-  // Asio's own flag, so that its read reports "would block" instead of waiting.
-  if (!pipe.non_blocking()) pipe.non_blocking(true, error);
+  error.clear();
+  // Non-blocking as the runtime made it for its own operations (set here only if none ran yet).
+  if (!pipe.native_non_blocking()) pipe.native_non_blocking(true, error);
   if (error) return 0;
-  const std::size_t n = pipe.read_some(boost::asio::buffer(buffer.data(), buffer.size()), error);
-  if (error == boost::asio::error::would_block) error.clear();
-  return n;
+  for (;;) {
+    const ssize_t n = ::read(pipe.native_handle(), buffer.data(), buffer.size());
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) {
+      error = boost::asio::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) error.assign(errno, boost::system::system_category());
+    return 0;
+  }
+}
+
+boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_when_ready(CapturePipe& pipe,
+                                                                                        std::span<char> buffer) {
+  for (;;) {
+    auto [waited] = co_await pipe.async_wait(CapturePipe::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (waited) co_return std::pair(waited, std::size_t{0});
+    boost::system::error_code error;
+    const std::size_t n = read_now(pipe, buffer, error);
+    if (error || n > 0) co_return std::pair(error, n);
+  }
 }
 
 bool is_end_of_stream(const boost::system::error_code& error) { return error == boost::asio::error::eof; }

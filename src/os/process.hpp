@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 namespace keso::os {
@@ -55,6 +56,10 @@ std::size_t bytes_waiting(CapturePipe& pipe);
 // when it holds nothing. Windows: always 0, as every read of a handle bound to the completion
 // port goes through it.
 std::size_t read_now(CapturePipe& pipe, std::span<char> buffer, boost::system::error_code& error);
+// Waits until the pipe has something, then reads up to buffer.size() bytes. On POSIX it waits
+// first and reads once data has come, so no read is spent on an empty pipe.
+boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_when_ready(CapturePipe& pipe,
+                                                                                        std::span<char> buffer);
 // Whether a read's error means that every writer has closed the pipe.
 bool is_end_of_stream(const boost::system::error_code& error);
 
