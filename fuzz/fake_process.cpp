@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "os/launch_checks.hpp"
 #include "os/process.hpp"
 #include "os/system_error.hpp"
 
@@ -77,10 +78,10 @@ struct Launcher {
 };
 
 std::variant<LaunchedChild, std::string> launch_child(std::string_view path, std::string_view arg) {
-  if (path.empty() || path.back() == '/') return std::string("program path has no file name");
-  if (path.find('\0') != std::string_view::npos) return std::string("nul byte found in provided data");
+  auto checked = check_program_path(path, "/");
+  if (auto* text = std::get_if<std::string>(&checked)) return std::move(*text);
   if (path.find("missing") != std::string_view::npos) return os_error_text(ENOENT);
-  if (arg.find('\0') != std::string_view::npos) return std::string("nul byte found in provided data");
+  if (auto refused = check_argument(arg)) return std::move(*refused);
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return os_error_text(static_cast<std::uint32_t>(errno));

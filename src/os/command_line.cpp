@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "os/launch_checks.hpp"
 #include "os/system_error.hpp"
 #include "os/utf.hpp"
 
@@ -158,20 +159,16 @@ bool is_fully_qualified(std::u16string_view path) {
 
 std::variant<LaunchCommand, std::string> prepare_launch(std::string_view path, std::string_view arg,
                                                         const ProgramLocator& locator) {
-  if (path.empty() || path.back() == '/' || path.back() == '\\')
-    return std::string("program path has no file name");
-  const bool bare = path.find_first_of("/\\") == std::string_view::npos;
-  const bool path_has_nul = path.find('\0') != std::string_view::npos;
+  auto checked = check_program_path(path, "/\\");
+  if (auto* text = std::get_if<std::string>(&checked)) return std::move(*text);
+  const bool bare = std::get<ProgramPath>(checked) == ProgramPath::bare;
   std::u16string application;
   if (bare) {
-    if (path_has_nul) return std::string("nul byte found in provided data");
     auto found = find_bare_name(utf8_to_utf16(path), locator);
     if (auto* text = std::get_if<std::string>(&found)) return std::move(*text);
     application = std::get<std::u16string>(std::move(found));
-  } else if (path_has_nul) {
-    return std::string("strings passed to WinAPI cannot contain NULs");
   }
-  if (arg.find('\0') != std::string_view::npos) return std::string("nul byte found in provided data");
+  if (auto refused = check_argument(arg)) return std::move(*refused);
   if (!bare) application = with_directory(utf8_to_utf16(path), locator);
 
   const std::u16string wide_arg = utf8_to_utf16(arg);

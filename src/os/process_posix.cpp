@@ -17,8 +17,9 @@
 #include <optional>
 #include <utility>
 
-#include "os/system_error.hpp"
+#include "os/launch_checks.hpp"
 #include "os/process.hpp"
+#include "os/system_error.hpp"
 
 extern char** environ;
 
@@ -195,19 +196,17 @@ struct Launcher {
 };
 
 std::variant<LaunchedChild, std::string> launch_child(std::string_view path, std::string_view arg) {
-  if (path.empty() || path.back() == '/') return std::string("program path has no file name");
+  auto checked = check_program_path(path, "/");
+  if (auto* text = std::get_if<std::string>(&checked)) return std::move(*text);
   std::string program;
-  if (path.find('/') == std::string_view::npos) {
-    if (path.find('\0') != std::string_view::npos) return std::string("nul byte found in provided data");
+  if (std::get<ProgramPath>(checked) == ProgramPath::bare) {
     auto found = search_path(path);
     if (!found) return std::string("program not found");
     program = std::move(*found);
   } else {
-    if (path.find('\0') != std::string_view::npos)
-      return std::string("strings passed to WinAPI cannot contain NULs");
     program = std::string(path);
   }
-  if (arg.find('\0') != std::string_view::npos) return std::string("nul byte found in provided data");
+  if (auto refused = check_argument(arg)) return std::move(*refused);
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return os_error_text(static_cast<std::uint32_t>(errno));
