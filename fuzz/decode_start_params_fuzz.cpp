@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "os/utf.hpp"
+#include "text/utf.hpp"
 #include "api/request/decode_start_params.hpp"
 #include "api/request/media_type.hpp"
 
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const auto& params = std::get<keso::StartParams>(result);
-  if (!keso::os::is_valid_utf8(params.path) || !keso::os::is_valid_utf8(params.arg)) {
+  if (!keso::is_valid_utf8(params.path) || !keso::is_valid_utf8(params.arg)) {
     violated("decoded texts are UTF-8", body);
   }
   const std::string again = "{\"path\":" + json_string(params.path) + ",\"arg\":" + json_string(params.arg) + "}";

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "os/system_error.hpp"
-#include "os/text.hpp"
+#include "text/text.hpp"
 #include "api/handlers.hpp"
 #include "api/request/decode_start_params.hpp"
 #include "api/request/media_type.hpp"
@@ -54,7 +54,7 @@ std::optional<std::string_view> host_of(std::string_view authority) {
 bool is_local_host_field(std::string_view value) {
   if (value.empty()) return true;  // names no host at all
   const auto host = host_of(value);
-  return host && (os::equal_ignoring_case(*host, "127.0.0.1") || os::equal_ignoring_case(*host, "localhost"));
+  return host && (equal_ignoring_case(*host, "127.0.0.1") || equal_ignoring_case(*host, "localhost"));
 }
 
 bool is_local_origin(std::string_view origin) {
@@ -63,21 +63,21 @@ bool is_local_origin(std::string_view origin) {
   const std::string_view scheme = origin.substr(0, colon);
   // Schemes of desktop applications' own pages, which a remote site cannot use.
   for (std::string_view app : {"app", "file", "tauri", "vscode-webview"})
-    if (os::equal_ignoring_case(scheme, app)) return true;
-  if (!os::equal_ignoring_case(scheme, "http") && !os::equal_ignoring_case(scheme, "https")) return false;
+    if (equal_ignoring_case(scheme, app)) return true;
+  if (!equal_ignoring_case(scheme, "http") && !equal_ignoring_case(scheme, "https")) return false;
   std::string_view rest = origin.substr(colon + 1);
   if (rest.substr(0, 2) != "//") return false;
   rest.remove_prefix(2);
   if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
   const auto host = host_of(rest);
-  return host && (os::equal_ignoring_case(*host, "localhost") || os::equal_ignoring_case(*host, "127.0.0.1") || os::equal_ignoring_case(*host, "[::1]"));
+  return host && (equal_ignoring_case(*host, "localhost") || equal_ignoring_case(*host, "127.0.0.1") || equal_ignoring_case(*host, "[::1]"));
 }
 
 // For an absolute-form target (RFC 9112 3.2.2: one that begins with "http://" or "https://",
 // in any case), what follows the "//"; anything else is no absolute-form.
 std::optional<std::string_view> after_http_scheme(std::string_view target) {
   for (std::string_view scheme : {"http://", "https://"})
-    if (target.size() >= scheme.size() && os::equal_ignoring_case(target.substr(0, scheme.size()), scheme))
+    if (target.size() >= scheme.size() && equal_ignoring_case(target.substr(0, scheme.size()), scheme))
       return target.substr(scheme.size());
   return std::nullopt;
 }

@@ -8,7 +8,7 @@
 
 #include "api/rejection.hpp"
 #include "api/request/conditions.hpp"
-#include "os/text.hpp"
+#include "text/text.hpp"
 
 namespace keso {
 namespace {
@@ -90,7 +90,7 @@ http::Answer handle_logs(Hub& hub, const http::Request& request, std::chrono::mi
   // The request's fields do not outlive this call: the task keeps its own copy of what it needs.
   std::vector<std::string> none_match;
   for (const auto& field : request.fields)
-    if (os::equal_ignoring_case(field.name, "if-none-match")) none_match.emplace_back(field.value);
+    if (equal_ignoring_case(field.name, "if-none-match")) none_match.emplace_back(field.value);
   return wait_for_change(hub, std::move(none_match), *wait, longest_wait);
 }
 

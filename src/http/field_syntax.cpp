@@ -1,6 +1,6 @@
 #include "http/field_syntax.hpp"
 
-#include "os/text.hpp"
+#include "text/text.hpp"
 
 namespace keso::http::detail {
 
@@ -68,7 +68,7 @@ TransferCoding transfer_coding_of(std::string_view value) {
       if (!rest.empty() && rest.front() != ';' && rest.front() != ' ' && rest.front() != '\t')
         return TransferCoding::malformed;
       ++codings;
-      if (!os::equal_ignoring_case(element.substr(0, name_end), "chunked") || !rest.empty()) only_chunked = false;
+      if (!equal_ignoring_case(element.substr(0, name_end), "chunked") || !rest.empty()) only_chunked = false;
     }
     at = end + 1;
   }

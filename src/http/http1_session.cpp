@@ -16,7 +16,7 @@
 #include "http/request_head.hpp"
 #include "http/response_head.hpp"
 #include "http/sessions.hpp"
-#include "os/text.hpp"
+#include "text/text.hpp"
 
 namespace keso::http::detail {
 
@@ -95,7 +95,7 @@ class RequestParser final : public beast_http::basic_parser<true> {
       transfer_encoding_ = true;
       if (transfer_coding_of(value) != TransferCoding::chunked) other_coding_ = true;
     }
-    if (name == beast_http::field::expect && os::equal_ignoring_case(value, "100-continue")) expect_continue_ = true;
+    if (name == beast_http::field::expect && equal_ignoring_case(value, "100-continue")) expect_continue_ = true;
     if (name == beast_http::field::host && !is_valid_host(value)) invalid_host_ = true;
     head_.add_field(name_text, value);
   }

@@ -1,12 +1,12 @@
 #include "http/message.hpp"
 
-#include "os/text.hpp"
+#include "text/text.hpp"
 
 namespace keso::http {
 
 std::optional<std::string_view> Request::field(std::string_view name) const {
   for (const HeaderField& f : fields) {
-    if (os::equal_ignoring_case(f.name, name)) return f.value;
+    if (equal_ignoring_case(f.name, name)) return f.value;
   }
   return std::nullopt;
 }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "os/text.hpp"
+#include "text/text.hpp"
 
 namespace keso::http::detail {
 
@@ -42,7 +42,7 @@ void RequestHead::set_authority(std::string_view text) {
 void RequestHead::add_field(std::string_view name, std::string_view value) {
   const FieldSpan field{add(name), add(value)};
   spans_.push_back(field);
-  if (os::equal_ignoring_case(name, "host") && host_count_++ == 0) host_ = field.value;
+  if (equal_ignoring_case(name, "host") && host_count_++ == 0) host_ = field.value;
 }
 
 Request RequestHead::request(Version version, BodySource* body) {

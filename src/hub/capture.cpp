@@ -13,7 +13,7 @@
 #include <new>
 #include <string_view>
 
-#include "os/utf.hpp"
+#include "text/utf.hpp"
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -124,15 +124,15 @@ void LineCollector::add_to_long_line(std::string_view bytes) {
     joined.append(bytes);
     bytes = joined;
   }
-  const std::size_t keep = os::unfinished_sequence(bytes);
-  os::append_valid_utf8(long_text_, bytes.substr(0, bytes.size() - keep));
+  const std::size_t keep = unfinished_sequence(bytes);
+  append_valid_utf8(long_text_, bytes.substr(0, bytes.size() - keep));
   unfinished_.assign(bytes.substr(bytes.size() - keep));
   // One byte more than an entry may still be the CR that the line's LF removes.
   while (long_text_.size() > MAX_ENTRY_SIZE + 1) push_long_line_entry();
 }
 
 void LineCollector::end_long_line(bool terminated) {
-  os::append_valid_utf8(long_text_, unfinished_);  // what never got its last bytes
+  append_valid_utf8(long_text_, unfinished_);  // what never got its last bytes
   unfinished_.clear();
   if (terminated && !long_text_.empty() && long_text_.back() == '\r') long_text_.pop_back();
   while (long_text_.size() > MAX_ENTRY_SIZE) push_long_line_entry();
@@ -142,7 +142,7 @@ void LineCollector::end_long_line(bool terminated) {
 }
 
 void LineCollector::push_long_line_entry() {
-  const std::size_t cut = os::character_boundary(long_text_, MAX_ENTRY_SIZE);
+  const std::size_t cut = character_boundary(long_text_, MAX_ENTRY_SIZE);
   logs_.push_line(long_text_.substr(0, cut));
   long_text_.erase(0, cut);
 }

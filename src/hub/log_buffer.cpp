@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "os/utf.hpp"
+#include "text/utf.hpp"
 
 namespace keso {
 namespace {
@@ -100,10 +100,10 @@ std::string LogBuffer::join() const {
         text.remove_suffix(1);  // the LF, and one CR before it
         if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
       }
-      if (os::is_valid_utf8(text)) {
+      if (is_valid_utf8(text)) {
         add_entry(text);
       } else {
-        add_entry(os::to_valid_utf8(std::string(text)));
+        add_entry(to_valid_utf8(std::string(text)));
       }
       from = next;
     }

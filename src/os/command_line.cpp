@@ -4,7 +4,7 @@
 
 #include "os/launch_checks.hpp"
 #include "os/system_error.hpp"
-#include "os/utf.hpp"
+#include "text/utf.hpp"
 
 namespace keso::os {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "os/system_error.hpp"
-#include "os/utf.hpp"
+#include "text/utf.hpp"
 
 namespace keso::os {
 

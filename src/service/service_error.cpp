@@ -1,14 +1,14 @@
 #include "service/service_error.hpp"
 
 #include "os/system_error.hpp"
-#include "os/text.hpp"
-#include "os/utf.hpp"
+#include "text/text.hpp"
+#include "text/utf.hpp"
 
 namespace keso {
 
 std::string render_os_error(std::uint32_t code, std::string_view message) {
   std::string out = "Os { code: " + std::to_string(code) + ", kind: Uncategorized, message: \"";
-  os::append_escaped(out, message);
+  append_escaped(out, message);
   out += "\" }";
   return out;
 }
@@ -19,7 +19,7 @@ std::string error_line(const ServiceError& error) {
     line += "Winapi(" + render_os_error(os->code, service_error_message(os->code)) + ")";
   } else {
     line += "ArgumentHasNulByte(\"";
-    os::append_escaped(line, std::get<ServiceError::ArgumentHasNulByte>(error.value).label);
+    append_escaped(line, std::get<ServiceError::ArgumentHasNulByte>(error.value).label);
     line += "\")";
   }
   line += '\n';
@@ -27,7 +27,7 @@ std::string error_line(const ServiceError& error) {
 }
 
 std::optional<std::u16string> to_wide_string(std::string_view text) {
-  std::u16string wide = os::utf8_to_utf16(text);
+  std::u16string wide = utf8_to_utf16(text);
   const auto nul = wide.find(u'\0');
   if (nul == std::u16string::npos) {
     wide.push_back(u'\0');

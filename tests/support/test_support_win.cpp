@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "os/utf.hpp"
+#include "text/utf.hpp"
 #include "test_support.hpp"
 
 namespace keso::test {
@@ -11,7 +11,7 @@ namespace keso::test {
 std::string helper_program(std::string_view name) {
   wchar_t self[MAX_PATH * 4];
   const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
-  std::string dir = os::utf16_to_utf8(std::u16string_view(reinterpret_cast<char16_t*>(self), n)).value_or("");
+  std::string dir = utf16_to_utf8(std::u16string_view(reinterpret_cast<char16_t*>(self), n)).value_or("");
   dir.erase(dir.find_last_of("\\/") + 1);
   return dir + std::string(name) + ".exe";
 }

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "os/text.hpp"
+#include "text/text.hpp"
 
 namespace keso {
 namespace {
@@ -42,7 +42,7 @@ std::string_view take_quoted(std::string_view& text) {
 }
 
 bool is_named(const http::HeaderField& field, std::string_view name) {
-  return os::equal_ignoring_case(field.name, name);
+  return equal_ignoring_case(field.name, name);
 }
 
 // RFC 9110 8.8.3: entity-tag = [ "W/" ] DQUOTE *etagc DQUOTE; only the opaque tag is compared.
@@ -108,7 +108,7 @@ std::optional<std::chrono::seconds> preferred_wait(std::span<const http::HeaderF
         value = !rest.empty() && rest.front() == '"' ? take_quoted(rest) : take_token(rest);
         if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
       }
-      if (os::equal_ignoring_case(name, "wait") && !value.empty()) {
+      if (equal_ignoring_case(name, "wait") && !value.empty()) {
         // delta-seconds; a value too large for it means "as long as allowed".
         std::uint64_t seconds = 0;
         bool digits = true;

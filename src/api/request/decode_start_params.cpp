@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "api/request/found_value.hpp"
-#include "os/text.hpp"
-#include "os/utf.hpp"
+#include "api/request/float_text.hpp"
+#include "text/text.hpp"
+#include "text/utf.hpp"
 
 namespace keso {
 namespace {
@@ -202,7 +202,7 @@ class Decoder {
         ++i_;
         std::string_view text;
         if (!read_string(scratch_, text)) return false;
-        found = "string " + os::quoted_text(text);
+        found = "string " + quoted_text(text);
         break;
       }
       case '[': found = "sequence"; break;
@@ -336,7 +336,7 @@ class Decoder {
           text = s_.substr(run_start, stop - run_start);
         }
         // Reported at the closing quote: everything else about the string was fine.
-        if (!os::is_valid_utf8(text)) return fail_here("invalid unicode code point");
+        if (!is_valid_utf8(text)) return fail_here("invalid unicode code point");
         return true;
       }
       if (c != '\\') return fail_control_character();
@@ -402,7 +402,7 @@ class Decoder {
       if (low < 0xDC00 || low > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
       unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
     }
-    if (out) os::append_utf8(*out, unit);
+    if (out) append_utf8(*out, unit);
     return true;
   }
 

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "os/text.hpp"
+#include "text/text.hpp"
 
 namespace keso {
 namespace {
@@ -95,8 +95,8 @@ bool content_type_accepted(std::optional<std::string_view> value) {
   if (!value) return true;
   if (!is_field_value_text(*value)) return false;
   const auto media = parse_media_type(*value);
-  return media && os::equal_ignoring_case(media->type, "application") &&
-         os::equal_ignoring_case(media->subtype, "json");
+  return media && equal_ignoring_case(media->type, "application") &&
+         equal_ignoring_case(media->subtype, "json");
 }
 
 }  // namespace keso

@@ -5,13 +5,13 @@
 #include <string>
 
 #include "messages.h"
-#include "os/utf.hpp"
+#include "text/utf.hpp"
 
 namespace keso::event_log {
 
 bool report_error(std::string_view source, std::string_view text) {
-  const std::u16string wide_source = os::utf8_to_utf16(source);
-  const std::u16string wide_text = os::utf8_to_utf16(text);
+  const std::u16string wide_source = utf8_to_utf16(source);
+  const std::u16string wide_text = utf8_to_utf16(text);
   // Registered and released each time: the service reports at most one event in its life.
   const HANDLE log = RegisterEventSourceW(nullptr, reinterpret_cast<LPCWSTR>(wide_source.c_str()));
   if (!log) return false;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "os/utf.hpp"
+#include "text/utf.hpp"
 #include "hub/capture.hpp"
 #include "hub_support.hpp"
 #include "test_support.hpp"
@@ -39,7 +39,7 @@ std::string stored(const std::vector<std::string>& lines) {
 // The entries a line's text becomes: repaired, then cut into pieces of at most MAX_ENTRY_SIZE
 // bytes that split no character.
 std::vector<std::string> entries_of(std::string text) {
-  text = os::to_valid_utf8(std::move(text));
+  text = to_valid_utf8(std::move(text));
   std::vector<std::string> entries;
   do {
     std::size_t cut = std::min(text.size(), MAX_ENTRY_SIZE);

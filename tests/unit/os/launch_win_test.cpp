@@ -13,7 +13,7 @@
 
 #include "launch_support.hpp"
 #include "os/system_error.hpp"
-#include "os/utf.hpp"
+#include "text/utf.hpp"
 #include "os/process.hpp"
 #include "test_support.hpp"
 

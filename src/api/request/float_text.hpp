@@ -1,5 +1,6 @@
 #pragma once
-// How a decode error names the JSON value it found in place of the one it wanted.
+// The shortest text of a number, as a decode error shows a float it found in place of the value
+// it wanted.
 #include <string>
 #include <string_view>
 

@@ -1,6 +1,6 @@
-#include "os/text.hpp"
+#include "text/text.hpp"
 
-namespace keso::os {
+namespace keso {
 namespace {
 
 // Beyond ASCII only the C1 controls and the line and paragraph separators are treated as not
@@ -58,4 +58,4 @@ std::string quoted_text(std::string_view text) {
   return out;
 }
 
-}  // namespace keso::os
+}  // namespace keso

@@ -1,4 +1,4 @@
-#include "api/request/found_value.hpp"
+#include "api/request/float_text.hpp"
 
 #include <charconv>
 #include <cstdint>

@@ -1,5 +1,5 @@
-#include "api/request/found_value.hpp"
-#include "os/text.hpp"
+#include "api/request/float_text.hpp"
+#include "text/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +37,7 @@ struct QuoteCase {
 
 class QuotedTextTest : public testing::TestWithParam<QuoteCase> {};
 
-TEST_P(QuotedTextTest, EscapesWhatDoesNotPrint) { EXPECT_EQ(os::quoted_text(GetParam().text), GetParam().quoted); }
+TEST_P(QuotedTextTest, EscapesWhatDoesNotPrint) { EXPECT_EQ(quoted_text(GetParam().text), GetParam().quoted); }
 
 INSTANTIATE_TEST_SUITE_P(
     Values, QuotedTextTest,

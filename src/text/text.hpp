@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace keso::os {
+namespace keso {
 
 template <typename Char>
 constexpr Char ascii_lower(Char c) {
@@ -32,4 +32,4 @@ void append_escaped(std::string& out, std::string_view text);
 // The same between double quotes.
 std::string quoted_text(std::string_view text);
 
-}  // namespace keso::os
+}  // namespace keso

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace keso::os {
+namespace keso {
 
 bool is_valid_utf8(std::string_view bytes);
 
@@ -30,4 +30,4 @@ void append_utf8(std::string& out, char32_t c);
 // Fails on an unpaired surrogate.
 std::optional<std::string> utf16_to_utf8(std::u16string_view text);
 
-}  // namespace keso::os
+}  // namespace keso

@@ -1,8 +1,8 @@
-#include "os/utf.hpp"
+#include "text/utf.hpp"
 
 #include <cstdint>
 
-namespace keso::os {
+namespace keso {
 namespace {
 
 // Length of the well-formed sequence starting at s[i], or 0 when the bytes there are ill-formed;
@@ -164,4 +164,4 @@ std::optional<std::string> utf16_to_utf8(std::u16string_view text) {
   return out;
 }
 
-}  // namespace keso::os
+}  // namespace keso
