@@ -111,7 +111,7 @@ bool is_local_request(const http::Request& request) {
 boost::asio::awaitable<std::variant<StartParams, RejectionKind>> read_start_params(http::Request& request) {
   if (!content_type_accepted(request.field("content-type"))) co_return UnsupportedContentType{};
   http::BodyResult body = co_await request.body->read_all(START_BODY_LIMIT);
-  if (std::holds_alternative<http::BodyTooLarge>(body)) co_return BodyTooLarge{};
+  if (std::holds_alternative<http::BodyTooLarge>(body)) co_return http::BodyTooLarge{};
   if (auto* error = std::get_if<http::BodyError>(&body)) co_return BodyReadFailed{std::move(error->text)};
   auto decoded = decode_start_params(std::get<std::string>(body));
   if (auto* error = std::get_if<JsonDecodeError>(&decoded)) co_return BodyDecodeFailed{std::move(*error)};
@@ -120,24 +120,13 @@ boost::asio::awaitable<std::variant<StartParams, RejectionKind>> read_start_para
 
 namespace {
 
-// The rejections of the routes from `first` on, none of which may match the request's segment,
-// folded into `rejection` in order.
-RouteRejection reject_rest(const http::Request& request, std::size_t first, RouteRejection rejection) {
-  for (std::size_t i = first; i < ROUTE_TABLE.size(); ++i) {
-    RouteRejection outcome;
-    if (request.method != ROUTE_TABLE[i].method) outcome = RouteRejection(MethodMismatch{});
-    rejection = merge_rejections(std::move(outcome), std::move(rejection));
-  }
-  return rejection;
-}
-
-// The start route once its method and segment have matched: the body decides.
-boost::asio::awaitable<http::Response> start_route(Hub& hub, http::Request& request, std::size_t at,
-                                                   RouteRejection rejection) {
+// The start route once its method and segment have matched: the body decides. The routes after
+// it can refuse the request by its method only (no two routes share a segment), and a 405 never
+// outweighs a refusal of the body, so they need not be tried.
+boost::asio::awaitable<http::Response> start_route(Hub& hub, http::Request& request, RouteRejection rejection) {
   auto params = co_await read_start_params(request);
   if (auto* decoded = std::get_if<StartParams>(&params)) co_return co_await handle_start(hub, std::move(*decoded));
-  rejection = merge_rejections(std::get<RejectionKind>(std::move(params)), std::move(rejection));
-  co_return rejection_response(reject_rest(request, at + 1, std::move(rejection)));
+  co_return rejection_response(merge_rejections(std::get<RejectionKind>(std::move(params)), std::move(rejection)));
 }
 
 }  // namespace
@@ -148,17 +137,16 @@ http::Answer dispatch_request(Hub& hub, http::Request& request, std::chrono::mil
   const std::string_view rest = path.substr(path.front() == '/' ? 1 : 0);
   const std::string_view segment = rest.substr(0, rest.find('/'));
   RouteRejection rejection;
-  for (std::size_t i = 0; i < ROUTE_TABLE.size(); ++i) {
-    const RouteEntry& entry = ROUTE_TABLE[i];
+  for (const RouteEntry& entry : ROUTE_TABLE) {
     RouteRejection outcome;
     if (request.method != entry.method) {
-      outcome = RouteRejection(MethodMismatch{});
+      outcome = MethodMismatch{};
     } else if (segment == entry.segment) {
       switch (entry.route) {
         case Route::ping: return handle_ping();
         case Route::stop: return handle_stop(hub);
         case Route::logs: return handle_logs(hub, request, longest_logs_wait);
-        case Route::start: return start_route(hub, request, i, std::move(rejection));
+        case Route::start: return start_route(hub, request, std::move(rejection));
       }
     }
     rejection = merge_rejections(std::move(outcome), std::move(rejection));
