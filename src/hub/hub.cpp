@@ -1,7 +1,6 @@
 #include "hub/hub.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,9 +32,18 @@ void Hub::submit(Command command) {
   Queued queued{std::move(command), std::move(caller)};
   boost::asio::post(strand_, [this, queued = std::move(queued)]() mutable {
     queue_.push_back(std::move(queued));
-    if (working_) return;
-    working_ = true;
-    boost::asio::co_spawn(strand_, work(), boost::asio::detached);
+    if (!working_) start_worker();
+  });
+}
+
+void Hub::start_worker() {
+  working_ = true;
+  // The worker ends once the queue is empty, saying so itself; should it fail instead (out of
+  // memory), the commands still queued get a worker of their own.
+  boost::asio::co_spawn(strand_, work(), [this](const std::exception_ptr& failure) {
+    if (!failure) return;
+    working_ = false;
+    if (!queue_.empty()) start_worker();
   });
 }
 

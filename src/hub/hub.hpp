@@ -93,6 +93,7 @@ class Hub {
 
   // Queues the command on the strand, and starts the worker unless it runs.
   void submit(Command command);
+  void start_worker();
   // Takes the commands in order, one at a time (each may wait for a child to end), until none is
   // left; the next command starts it again.
   boost::asio::awaitable<void> work();
