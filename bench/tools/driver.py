@@ -540,7 +540,7 @@ def capture_figure(ctx, ours, results):
                 f"reader CPU {cpu:.3f} s")
 
 
-def cycles_figure(ctx, ours, results):
+def cycles_figure(ctx, ours, results, notes):
     tool = ctx.build + "/bin/bench_cycles"
     child = ctx.build + "/bin/child_script"
     n = str(ctx.cycles)
@@ -563,6 +563,74 @@ def cycles_figure(ctx, ours, results):
             results.add("cycles", f"start/stop cycles ({n} per run)", who, result)
             log(f"cycles #{rep + 1} {who}: {result['per_s']:.0f} cycles/s, CPU per cycle: "
                 f"{result['own_cpu_us']:.0f} us own, {result['child_cpu_us']:.0f} us in the children")
+    cycle_syscalls(ctx, ours, results, notes)
+
+
+def perf_syscalls(ctx, argv, cpu, pid=None):
+    """The system calls (the kernel's raw_syscalls:sys_enter count) that PID made while ARGV ran,
+    or without PID those of ARGV's own process (taskset's few before its exec included); the
+    processes they start are not counted (--no-inherit)."""
+    path = os.path.join(ctx.tmp, "perf-stat.csv")
+    perf = ["perf", "stat", "--no-inherit", "-x", ",", "-e", "raw_syscalls:sys_enter", "-o", path]
+    if pid is not None:
+        perf += ["-p", str(pid)]
+    run(perf + ["--", "taskset", "-c", cpu] + argv, 300)
+    with open(path) as f:
+        for line in f:
+            fields = line.split(",")
+            if len(fields) > 2 and fields[2] == "raw_syscalls:sys_enter" and fields[0].isdigit():
+                return int(fields[0])
+    raise BenchError(f"perf stat counted nothing: {open(path).read()[-500:]}")
+
+
+def perf_syscall_mix(ctx, argv, cpu, cycles, pid=None):
+    """System calls per cycle by name (perf trace -s, summed over the threads), largest first."""
+    path = os.path.join(ctx.tmp, "perf-trace.txt")
+    perf = ["perf", "trace", "--no-inherit", "-s", "-o", path] + (["-p", str(pid)] if pid is not None else [])
+    run(perf + ["--", "taskset", "-c", cpu] + argv, 300)
+    calls = {}
+    with open(path) as f:
+        for line in f:
+            m = re.match(r"\s+(\w+)\s+(\d+)\s+(\d+)\s+[\d.]+", line)
+            if m:
+                calls[m.group(1)] = calls.get(m.group(1), 0) + int(m.group(2))
+    return ", ".join(f"{name} {count / cycles:.2f}" for name, count in sorted(calls.items(), key=lambda kv: -kv[1])
+                     if count / cycles >= 0.05)
+
+
+def cycle_syscalls(ctx, ours, results, notes):
+    """System calls per start/stop cycle: the service's own threads (the children it starts left
+    out), against the bare loop's own process; a run of 0 cycles takes off what a run costs
+    outside its cycles (connecting, or the program's start). Counted in runs of their own, since
+    counting slows every call a little."""
+    tool = ctx.build + "/bin/bench_cycles"
+    child = ctx.build + "/bin/child_script"
+    service_pid = ours.pids()[0]
+    argv = {"ours": lambda n: [tool, "service", str(SERVICE_PORT), child, "w", str(n)],
+            "bare": lambda n: [tool, "bare", child, "w", str(n)]}
+    where = {"ours": (CLIENT_CPU, service_pid), "bare": (SERVER_CPU, None)}
+    # Without perf (or where it may not count) the rest of the run goes on without these.
+    try:
+        base = {who: perf_syscalls(ctx, argv[who](0), *where[who]) for who in ("ours", "bare")}
+        for rep in range(ctx.reps):
+            for who in alternate(["bare", "ours"], rep):
+                count = perf_syscalls(ctx, argv[who](ctx.cycles), *where[who])
+                per_cycle = (count - base[who]) / ctx.cycles
+                results.add("cycle_syscalls", "system calls per start/stop cycle", who, {"per_cycle": per_cycle})
+                log(f"system calls #{rep + 1} {who}: {per_cycle:.2f} per cycle")
+    except (BenchError, OSError) as error:
+        log(f"the system calls per cycle are left out: {error}")
+        notes.append(f"start/stop system calls per cycle left out: perf stat failed ({str(error)[:200]})")
+        return
+    try:
+        mixes = []
+        for who, name in (("ours", "ours"), ("bare", "bare loop")):
+            cpu, pid = where[who]
+            mixes.append(f"{name}: " + perf_syscall_mix(ctx, argv[who](ctx.cycles), cpu, ctx.cycles, pid))
+        notes.append("start/stop system calls per cycle by name (perf trace -s, which slows the calls, so "
+                     "waits that find nothing can differ from the counted runs): " + "; ".join(mixes))
+    except (BenchError, OSError) as error:
+        notes.append(f"start/stop system calls by name left out: perf trace failed ({str(error)[:200]})")
 
 
 def process_counts(pid):
@@ -1216,6 +1284,13 @@ def build_table(results, ctx):
             rows.append(("start/stop", label, cell(results.values("cycles", "ours", metric)),
                          f"bare loop {cell(results.values('cycles', 'bare', metric))}",
                          ratio_text_of(paired_ratios(results, "cycles", metric, ["bare"])), "-", ""))
+    if "cycle_syscalls" in f:
+        # The target is on our own count; the bare loop's is there to show what a cycle needs.
+        ours = results.values("cycle_syscalls", "ours", "per_cycle")
+        rows.append(("start/stop", "system calls/cycle, own (perf stat)", cell(ours, 1),
+                     f"bare loop {cell(results.values('cycle_syscalls', 'bare', 'per_cycle'), 1)}",
+                     ratio_text_of(paired_ratios(results, "cycle_syscalls", "per_cycle", ["bare"])), "<= 20 (ours)",
+                     "met" if med(ours) <= 20 else "MISSED"))
     if "soak" in f:
         values = {k: results.values("soak", "ours", k)[0] for k in
                   ("rss_kib_before", "rss_kib_after", "threads_before", "threads_after", "fds_before", "fds_after")}
@@ -1395,7 +1470,7 @@ def main():
                 if "capture" in parts:
                     capture_figure(ctx, ours, results)
                 if "cycles" in parts:
-                    cycles_figure(ctx, ours, results)
+                    cycles_figure(ctx, ours, results, notes)
                 if "soak" in parts:
                     soak_figure(ctx, ours, results)
             finally:
