@@ -633,6 +633,43 @@ def cycle_syscalls(ctx, ours, results, notes):
         notes.append(f"start/stop system calls by name left out: perf trace failed ({str(error)[:200]})")
 
 
+LINE_GAP_MS, EXIT_DELAY_MS = 20, 30
+
+
+def percentile(values, share):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
+
+
+def latency_figures(ctx, ours, results):
+    """How soon a waiting logs read brings a new line, and the child's end: a bench_stamp child
+    writes its CLOCK_MONOTONIC time into its lines and bench_latency reads the same clock when
+    the answer arrives. Next to the same child read by a bare pipe reader and waitpid."""
+    tool, stamp = ctx.build + "/bin/bench_latency", ctx.build + "/bin/bench_stamp"
+    n = str(ctx.latency_samples)
+    plan = (("latency_line", "line", LINE_GAP_MS, f"a waiting logs answer after a new line ({n} lines "
+                                                  f"{LINE_GAP_MS} ms apart)"),
+            ("latency_exit", "exit", EXIT_DELAY_MS, f"an answer saying exited after a child's end ({n} children)"))
+    for key, mode, ms, title in plan:
+        for rep in range(ctx.reps):
+            for who in alternate(["bare", "ours"], rep):
+                if who == "bare":
+                    out = run([tool, f"bare-{mode}", stamp, n, str(ms)], 120, cpu=SERVER_CPU)
+                else:
+                    out = run([tool, mode, str(SERVICE_PORT), stamp, n, str(ms)], 120, cpu=CLIENT_CPU)
+                seen = key_values(out)
+                if "latencies_ns" not in seen:
+                    raise BenchError(f"bench_latency {mode} printed no figures: {out!r}")
+                ms_values = [int(v) / 1e6 for v in str(seen["latencies_ns"]).split(",")]
+                result = {"median_ms": statistics.median(ms_values), "p90_ms": percentile(ms_values, 0.9),
+                          "max_ms": max(ms_values), "samples": len(ms_values),
+                          **{k: v for k, v in seen.items() if k not in ("latencies_ns", "samples")}}
+                results.add(key, title, who, result)
+                log(f"{key} #{rep + 1} {who}: median {result['median_ms']:.3f} ms, 90% {result['p90_ms']:.3f} ms, "
+                    f"max {result['max_ms']:.3f} ms over {len(ms_values)}" +
+                    "".join(f", {k} {v}" for k, v in seen.items() if k not in ("latencies_ns", "samples")))
+
+
 def process_counts(pid):
     return {"rss_kib": status_kib(pid, "VmRSS"), "threads": len(os.listdir(f"/proc/{pid}/task")),
             "fds": len(os.listdir(f"/proc/{pid}/fd"))}
@@ -1291,6 +1328,22 @@ def build_table(results, ctx):
                      f"bare loop {cell(results.values('cycle_syscalls', 'bare', 'per_cycle'), 1)}",
                      ratio_text_of(paired_ratios(results, "cycle_syscalls", "per_cycle", ["bare"])), "<= 20 (ours)",
                      "met" if med(ours) <= 20 else "MISSED"))
+    for key, figure, label, bare_name, target in (
+            ("latency_exit", "state seen after a child ends by itself", "ms from its last line to an answer saying exited",
+             "bare waitpid", 100),
+            ("latency_line", "a waiting logs answer after a new line", "ms from the line to the answer with it",
+             "bare pipe read", 10)):
+        if key not in f:
+            continue
+        samples = results.values(key, "ours", "samples")
+        for metric, what, limit in (("median_ms", "median", target), ("p90_ms", "90th percentile", None),
+                                    ("max_ms", "largest", None)):
+            ours = results.values(key, "ours", metric)
+            text = f"{label}, {what} of {samples[0]}" if metric == "median_ms" else f"{label}, {what}"
+            rows.append((figure, text, cell(ours, 3), f"{bare_name} {cell(results.values(key, 'bare', metric), 3)}",
+                         ratio_text_of(paired_ratios(results, key, metric, ["bare"])),
+                         "-" if limit is None else f"<= {limit} (ours)",
+                         "" if limit is None else "met" if med(ours) <= limit else "MISSED"))
     if "soak" in f:
         values = {k: results.values("soak", "ours", k)[0] for k in
                   ("rss_kib_before", "rss_kib_after", "threads_before", "threads_after", "fds_before", "fds_after")}
@@ -1390,6 +1443,7 @@ class Context:
         self.limit = args.limit
         self.capture_lines = args.capture_lines
         self.cycles = args.cycles
+        self.latency_samples = args.latency_samples
         self.soak_cycles = args.soak_cycles
         self.startups = args.startups
         self.idle_connections = args.idle_connections
@@ -1422,15 +1476,16 @@ def main():
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--capture-lines", type=int, default=2_000_000)
     parser.add_argument("--cycles", type=int, default=2000)
+    parser.add_argument("--latency-samples", type=int, default=100, help="lines, and children, per latency run")
     parser.add_argument("--soak-cycles", type=int, default=10000)
     parser.add_argument("--startups", type=int, default=20)
     parser.add_argument("--idle-connections", type=int, default=1000)
     parser.add_argument("--flood-seconds", type=int, default=40, help="bound of each reset flood")
     parser.add_argument("--abuse-hold", type=int, default=60, help="seconds the slow readers hold at most")
     parser.add_argument("--limit", type=int, default=900, help="seconds any started server may live")
-    parser.add_argument("--only", default="http,capture,cycles,soak,memory,abuse,wine",
-                        help="comma-separated parts: http, capture, cycles, soak, memory, abuse (= flood and slow), "
-                             "wine")
+    parser.add_argument("--only", default="http,capture,cycles,latency,soak,memory,abuse,wine",
+                        help="comma-separated parts: http, capture, cycles, latency, soak, memory, abuse (= flood and "
+                             "slow), wine")
     parser.add_argument("--out", default=None, help="directory for the table and the raw figures")
     args = parser.parse_args()
     parts = set(args.only.split(","))
@@ -1452,7 +1507,7 @@ def main():
     code = 0
     try:
         log(f"{started:%Y-%m-%d %H:%M %Z}; {machine}")
-        if parts & {"http", "capture", "cycles", "soak"}:
+        if parts & {"http", "capture", "cycles", "latency", "soak"}:
             manager, ours = start_our_service(ctx, "service")
             log(f"our service runs as pid {manager.service_pid}")
             peers = {}
@@ -1471,6 +1526,8 @@ def main():
                     capture_figure(ctx, ours, results)
                 if "cycles" in parts:
                     cycles_figure(ctx, ours, results, notes)
+                if "latency" in parts:
+                    latency_figures(ctx, ours, results)
                 if "soak" in parts:
                     soak_figure(ctx, ours, results)
             finally:
