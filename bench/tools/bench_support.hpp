@@ -89,25 +89,53 @@ inline Fd connect_loopback(int port) {
   return fd;
 }
 
+// The value of the first field NAME (lower case) in a response head, its spaces trimmed.
+inline std::optional<std::string> find_field(std::string_view head, std::string_view name) {
+  std::size_t line = head.find("\r\n");
+  while (line != std::string_view::npos) {
+    head.remove_prefix(line + 2);
+    line = head.find("\r\n");
+    const std::string_view field = head.substr(0, line);
+    const auto colon = field.find(':');
+    if (colon != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < colon && same; ++i) {
+      const char c = field[i];
+      same = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c) == name[i];
+    }
+    if (!same) continue;
+    std::string_view value = field.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return std::string(value);
+  }
+  return std::nullopt;
+}
+
 struct Response {
   int status = 0;
+  std::string head;  // the status line and the fields, without the blank line
   std::string body;
+
+  std::optional<std::string> field(std::string_view lower_case_name) const { return find_field(head, lower_case_name); }
 };
 
-// One keep-alive HTTP/1.1 connection; answers must carry a Content-Length.
+// One keep-alive HTTP/1.1 connection; answers must carry a Content-Length, except those that have
+// no body by their status (204, 304).
 class Connection {
  public:
   explicit Connection(int port) : port_(port), fd_(connect_loopback(port)) {}
 
+  // `fields`: more request fields, each a whole line ending in CRLF.
   void send(std::string_view method, std::string_view path, std::string_view body = {},
-            std::string_view content_type = {}) {
+            std::string_view content_type = {}, std::string_view fields = {}) {
     std::string request;
     request.reserve(128 + body.size());
     request.append(method).append(" ").append(path).append(" HTTP/1.1\r\nHost: 127.0.0.1:");
     request.append(std::to_string(port_)).append("\r\n");
     if (!content_type.empty()) request.append("Content-Type: ").append(content_type).append("\r\n");
     if (!body.empty() || method == "POST") request.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
-    request.append("\r\n").append(body);
+    request.append(fields).append("\r\n").append(body);
     std::string_view left = request;
     while (!left.empty()) {
       const ssize_t n = ::send(fd_.get(), left.data(), left.size(), MSG_NOSIGNAL);
@@ -124,40 +152,27 @@ class Connection {
     Response response;
     if (head.size() < 12 || head.substr(0, 5) != "HTTP/") die("bad status line");
     response.status = static_cast<int>(to_long(head.substr(9, 3), "status"));
-    const auto length = content_length(head);
-    if (!length) die("answer without Content-Length");
-    const std::size_t total = head_end + 4 + *length;
+    response.head = head;
+    std::size_t length = 0;
+    if (response.status != 204 && response.status != 304) {
+      const auto value = find_field(head, "content-length");
+      if (!value) die("answer without Content-Length");
+      length = static_cast<std::size_t>(to_long(*value, "content-length"));
+    }
+    const std::size_t total = head_end + 4 + length;
     while (in_.size() < total) fill();
-    response.body = in_.substr(head_end + 4, *length);
+    response.body = in_.substr(head_end + 4, length);
     in_.erase(0, total);
     return response;
   }
 
   Response request(std::string_view method, std::string_view path, std::string_view body = {},
-                   std::string_view content_type = {}) {
-    send(method, path, body, content_type);
+                   std::string_view content_type = {}, std::string_view fields = {}) {
+    send(method, path, body, content_type, fields);
     return receive();
   }
 
  private:
-  static std::optional<std::size_t> content_length(std::string_view head) {
-    std::size_t line = head.find("\r\n");
-    while (line != std::string_view::npos) {
-      head.remove_prefix(line + 2);
-      line = head.find("\r\n");
-      const std::string_view field = head.substr(0, line);
-      const auto colon = field.find(':');
-      if (colon != 14) continue;
-      std::string name(field.substr(0, colon));
-      for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-      if (name != "content-length") continue;
-      std::string_view value = field.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      return static_cast<std::size_t>(to_long(value, "content-length"));
-    }
-    return std::nullopt;
-  }
-
   void fill() {
     char buffer[16384];
     for (;;) {

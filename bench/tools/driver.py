@@ -540,7 +540,7 @@ def capture_figure(ctx, ours, results):
                 f"reader CPU {cpu:.3f} s")
 
 
-def cycles_figure(ctx, ours, results):
+def cycles_figure(ctx, ours, results, notes):
     tool = ctx.build + "/bin/bench_cycles"
     child = ctx.build + "/bin/child_script"
     n = str(ctx.cycles)
@@ -563,6 +563,111 @@ def cycles_figure(ctx, ours, results):
             results.add("cycles", f"start/stop cycles ({n} per run)", who, result)
             log(f"cycles #{rep + 1} {who}: {result['per_s']:.0f} cycles/s, CPU per cycle: "
                 f"{result['own_cpu_us']:.0f} us own, {result['child_cpu_us']:.0f} us in the children")
+    cycle_syscalls(ctx, ours, results, notes)
+
+
+def perf_syscalls(ctx, argv, cpu, pid=None):
+    """The system calls (the kernel's raw_syscalls:sys_enter count) that PID made while ARGV ran,
+    or without PID those of ARGV's own process (taskset's few before its exec included); the
+    processes they start are not counted (--no-inherit)."""
+    path = os.path.join(ctx.tmp, "perf-stat.csv")
+    perf = ["perf", "stat", "--no-inherit", "-x", ",", "-e", "raw_syscalls:sys_enter", "-o", path]
+    if pid is not None:
+        perf += ["-p", str(pid)]
+    run(perf + ["--", "taskset", "-c", cpu] + argv, 300)
+    with open(path) as f:
+        for line in f:
+            fields = line.split(",")
+            if len(fields) > 2 and fields[2] == "raw_syscalls:sys_enter" and fields[0].isdigit():
+                return int(fields[0])
+    raise BenchError(f"perf stat counted nothing: {open(path).read()[-500:]}")
+
+
+def perf_syscall_mix(ctx, argv, cpu, cycles, pid=None):
+    """System calls per cycle by name (perf trace -s, summed over the threads), largest first."""
+    path = os.path.join(ctx.tmp, "perf-trace.txt")
+    perf = ["perf", "trace", "--no-inherit", "-s", "-o", path] + (["-p", str(pid)] if pid is not None else [])
+    run(perf + ["--", "taskset", "-c", cpu] + argv, 300)
+    calls = {}
+    with open(path) as f:
+        for line in f:
+            m = re.match(r"\s+(\w+)\s+(\d+)\s+(\d+)\s+[\d.]+", line)
+            if m:
+                calls[m.group(1)] = calls.get(m.group(1), 0) + int(m.group(2))
+    return ", ".join(f"{name} {count / cycles:.2f}" for name, count in sorted(calls.items(), key=lambda kv: -kv[1])
+                     if count / cycles >= 0.05)
+
+
+def cycle_syscalls(ctx, ours, results, notes):
+    """System calls per start/stop cycle: the service's own threads (the children it starts left
+    out), against the bare loop's own process; a run of 0 cycles takes off what a run costs
+    outside its cycles (connecting, or the program's start). Counted in runs of their own, since
+    counting slows every call a little."""
+    tool = ctx.build + "/bin/bench_cycles"
+    child = ctx.build + "/bin/child_script"
+    service_pid = ours.pids()[0]
+    argv = {"ours": lambda n: [tool, "service", str(SERVICE_PORT), child, "w", str(n)],
+            "bare": lambda n: [tool, "bare", child, "w", str(n)]}
+    where = {"ours": (CLIENT_CPU, service_pid), "bare": (SERVER_CPU, None)}
+    # Without perf (or where it may not count) the rest of the run goes on without these.
+    try:
+        base = {who: perf_syscalls(ctx, argv[who](0), *where[who]) for who in ("ours", "bare")}
+        for rep in range(ctx.reps):
+            for who in alternate(["bare", "ours"], rep):
+                count = perf_syscalls(ctx, argv[who](ctx.cycles), *where[who])
+                per_cycle = (count - base[who]) / ctx.cycles
+                results.add("cycle_syscalls", "system calls per start/stop cycle", who, {"per_cycle": per_cycle})
+                log(f"system calls #{rep + 1} {who}: {per_cycle:.2f} per cycle")
+    except (BenchError, OSError) as error:
+        log(f"the system calls per cycle are left out: {error}")
+        notes.append(f"start/stop system calls per cycle left out: perf stat failed ({str(error)[:200]})")
+        return
+    try:
+        mixes = []
+        for who, name in (("ours", "ours"), ("bare", "bare loop")):
+            cpu, pid = where[who]
+            mixes.append(f"{name}: " + perf_syscall_mix(ctx, argv[who](ctx.cycles), cpu, ctx.cycles, pid))
+        notes.append("start/stop system calls per cycle by name (perf trace -s, which slows the calls, so "
+                     "waits that find nothing can differ from the counted runs): " + "; ".join(mixes))
+    except (BenchError, OSError) as error:
+        notes.append(f"start/stop system calls by name left out: perf trace failed ({str(error)[:200]})")
+
+
+LINE_GAP_MS, EXIT_DELAY_MS = 20, 30
+
+
+def percentile(values, share):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
+
+
+def latency_figures(ctx, ours, results):
+    """How soon a waiting logs read brings a new line, and the child's end: a bench_stamp child
+    writes its CLOCK_MONOTONIC time into its lines and bench_latency reads the same clock when
+    the answer arrives. Next to the same child read by a bare pipe reader and waitpid."""
+    tool, stamp = ctx.build + "/bin/bench_latency", ctx.build + "/bin/bench_stamp"
+    n = str(ctx.latency_samples)
+    plan = (("latency_line", "line", LINE_GAP_MS, f"a waiting logs answer after a new line ({n} lines "
+                                                  f"{LINE_GAP_MS} ms apart)"),
+            ("latency_exit", "exit", EXIT_DELAY_MS, f"an answer saying exited after a child's end ({n} children)"))
+    for key, mode, ms, title in plan:
+        for rep in range(ctx.reps):
+            for who in alternate(["bare", "ours"], rep):
+                if who == "bare":
+                    out = run([tool, f"bare-{mode}", stamp, n, str(ms)], 120, cpu=SERVER_CPU)
+                else:
+                    out = run([tool, mode, str(SERVICE_PORT), stamp, n, str(ms)], 120, cpu=CLIENT_CPU)
+                seen = key_values(out)
+                if "latencies_ns" not in seen:
+                    raise BenchError(f"bench_latency {mode} printed no figures: {out!r}")
+                ms_values = [int(v) / 1e6 for v in str(seen["latencies_ns"]).split(",")]
+                result = {"median_ms": statistics.median(ms_values), "p90_ms": percentile(ms_values, 0.9),
+                          "max_ms": max(ms_values), "samples": len(ms_values),
+                          **{k: v for k, v in seen.items() if k not in ("latencies_ns", "samples")}}
+                results.add(key, title, who, result)
+                log(f"{key} #{rep + 1} {who}: median {result['median_ms']:.3f} ms, 90% {result['p90_ms']:.3f} ms, "
+                    f"max {result['max_ms']:.3f} ms over {len(ms_values)}" +
+                    "".join(f", {k} {v}" for k, v in seen.items() if k not in ("latencies_ns", "samples")))
 
 
 def process_counts(pid):
@@ -1216,6 +1321,29 @@ def build_table(results, ctx):
             rows.append(("start/stop", label, cell(results.values("cycles", "ours", metric)),
                          f"bare loop {cell(results.values('cycles', 'bare', metric))}",
                          ratio_text_of(paired_ratios(results, "cycles", metric, ["bare"])), "-", ""))
+    if "cycle_syscalls" in f:
+        # The target is on our own count; the bare loop's is there to show what a cycle needs.
+        ours = results.values("cycle_syscalls", "ours", "per_cycle")
+        rows.append(("start/stop", "system calls/cycle, own (perf stat)", cell(ours, 1),
+                     f"bare loop {cell(results.values('cycle_syscalls', 'bare', 'per_cycle'), 1)}",
+                     ratio_text_of(paired_ratios(results, "cycle_syscalls", "per_cycle", ["bare"])), "<= 20 (ours)",
+                     "met" if med(ours) <= 20 else "MISSED"))
+    for key, figure, label, bare_name, target in (
+            ("latency_exit", "state seen after a child ends by itself", "ms from its last line to an answer saying exited",
+             "bare waitpid", 100),
+            ("latency_line", "a waiting logs answer after a new line", "ms from the line to the answer with it",
+             "bare pipe read", 10)):
+        if key not in f:
+            continue
+        samples = results.values(key, "ours", "samples")
+        for metric, what, limit in (("median_ms", "median", target), ("p90_ms", "90th percentile", None),
+                                    ("max_ms", "largest", None)):
+            ours = results.values(key, "ours", metric)
+            text = f"{label}, {what} of {samples[0]}" if metric == "median_ms" else f"{label}, {what}"
+            rows.append((figure, text, cell(ours, 3), f"{bare_name} {cell(results.values(key, 'bare', metric), 3)}",
+                         ratio_text_of(paired_ratios(results, key, metric, ["bare"])),
+                         "-" if limit is None else f"<= {limit} (ours)",
+                         "" if limit is None else "met" if med(ours) <= limit else "MISSED"))
     if "soak" in f:
         values = {k: results.values("soak", "ours", k)[0] for k in
                   ("rss_kib_before", "rss_kib_after", "threads_before", "threads_after", "fds_before", "fds_after")}
@@ -1315,6 +1443,7 @@ class Context:
         self.limit = args.limit
         self.capture_lines = args.capture_lines
         self.cycles = args.cycles
+        self.latency_samples = args.latency_samples
         self.soak_cycles = args.soak_cycles
         self.startups = args.startups
         self.idle_connections = args.idle_connections
@@ -1347,15 +1476,16 @@ def main():
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--capture-lines", type=int, default=2_000_000)
     parser.add_argument("--cycles", type=int, default=2000)
+    parser.add_argument("--latency-samples", type=int, default=100, help="lines, and children, per latency run")
     parser.add_argument("--soak-cycles", type=int, default=10000)
     parser.add_argument("--startups", type=int, default=20)
     parser.add_argument("--idle-connections", type=int, default=1000)
     parser.add_argument("--flood-seconds", type=int, default=40, help="bound of each reset flood")
     parser.add_argument("--abuse-hold", type=int, default=60, help="seconds the slow readers hold at most")
     parser.add_argument("--limit", type=int, default=900, help="seconds any started server may live")
-    parser.add_argument("--only", default="http,capture,cycles,soak,memory,abuse,wine",
-                        help="comma-separated parts: http, capture, cycles, soak, memory, abuse (= flood and slow), "
-                             "wine")
+    parser.add_argument("--only", default="http,capture,cycles,latency,soak,memory,abuse,wine",
+                        help="comma-separated parts: http, capture, cycles, latency, soak, memory, abuse (= flood and "
+                             "slow), wine")
     parser.add_argument("--out", default=None, help="directory for the table and the raw figures")
     args = parser.parse_args()
     parts = set(args.only.split(","))
@@ -1377,7 +1507,7 @@ def main():
     code = 0
     try:
         log(f"{started:%Y-%m-%d %H:%M %Z}; {machine}")
-        if parts & {"http", "capture", "cycles", "soak"}:
+        if parts & {"http", "capture", "cycles", "latency", "soak"}:
             manager, ours = start_our_service(ctx, "service")
             log(f"our service runs as pid {manager.service_pid}")
             peers = {}
@@ -1395,7 +1525,9 @@ def main():
                 if "capture" in parts:
                     capture_figure(ctx, ours, results)
                 if "cycles" in parts:
-                    cycles_figure(ctx, ours, results)
+                    cycles_figure(ctx, ours, results, notes)
+                if "latency" in parts:
+                    latency_figures(ctx, ours, results)
                 if "soak" in parts:
                     soak_figure(ctx, ours, results)
             finally:
