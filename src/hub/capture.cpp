@@ -25,6 +25,7 @@ namespace {
 // A line no longer than this is left for the reader of the logs to check and repair: even if
 // every byte became a U+FFFD, it would fit one entry.
 constexpr std::size_t checked_line_limit = MAX_ENTRY_SIZE / 3;
+static_assert(CAPTURE_BUFFER_SIZE <= checked_line_limit);
 
 // Reads of waiting output taken in one turn of the capture.
 constexpr int max_burst = 16;
@@ -182,7 +183,8 @@ boost::asio::awaitable<void> OutputCapture::run() {
   const auto take = [&](std::size_t n) { return n == 0 || guarded([&] { collector_.received(n); }); };
   for (;;) {
     if (!next_buffer()) break;
-    auto [error, n] = co_await os::read_when_ready(pipe_, buffer);
+    auto [error, n] = co_await pipe_.async_read_some(boost::asio::buffer(buffer.data(), buffer.size()),
+                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
     // A read that took data before it could be cancelled still counts.
     if (!take(n)) break;
     // A busy writer keeps the pipe full: while reads fill the buffer, what is waiting is read at

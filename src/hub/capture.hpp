@@ -15,8 +15,11 @@
 
 namespace keso {
 
-// A read takes up to this much: a busy writer's lines come in few reads.
-inline constexpr std::size_t CAPTURE_BUFFER_SIZE = 64 * 1024;
+// A read takes up to this much: a busy writer's lines come in few reads. No more than a third of
+// MAX_ENTRY_SIZE, so that a line that lies wholly within one read is always one the reader of
+// the logs may repair (a longer line is cut as it arrives, which is looked for only at the
+// start of each read).
+inline constexpr std::size_t CAPTURE_BUFFER_SIZE = 16 * 1024;
 // The longest entry: a longer line is stored as several entries of at most this size.
 inline constexpr std::size_t MAX_ENTRY_SIZE = 65536;
 

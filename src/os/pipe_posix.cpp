@@ -3,9 +3,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <cerrno>
 
 #include <utility>
@@ -55,17 +52,6 @@ std::size_t read_now(CapturePipe& pipe, std::span<char> buffer, boost::system::e
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) error.assign(errno, boost::system::system_category());
     return 0;
-  }
-}
-
-boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_when_ready(CapturePipe& pipe,
-                                                                                        std::span<char> buffer) {
-  for (;;) {
-    auto [waited] = co_await pipe.async_wait(CapturePipe::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (waited) co_return std::pair(waited, std::size_t{0});
-    boost::system::error_code error;
-    const std::size_t n = read_now(pipe, buffer, error);
-    if (error || n > 0) co_return std::pair(error, n);
   }
 }
 

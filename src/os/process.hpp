@@ -11,10 +11,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <variant>
 
 namespace keso::os {
@@ -56,10 +56,6 @@ std::size_t bytes_waiting(CapturePipe& pipe);
 // when it holds nothing. Windows: always 0, as every read of a handle bound to the completion
 // port goes through it.
 std::size_t read_now(CapturePipe& pipe, std::span<char> buffer, boost::system::error_code& error);
-// Waits until the pipe has something, then reads up to buffer.size() bytes. On POSIX it waits
-// first and reads once data has come, so no read is spent on an empty pipe.
-boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_when_ready(CapturePipe& pipe,
-                                                                                        std::span<char> buffer);
 // Whether a read's error means that every writer has closed the pipe.
 bool is_end_of_stream(const boost::system::error_code& error);
 
@@ -92,6 +88,11 @@ class ChildProcess {
   boost::asio::awaitable<ExitStatus> ended(boost::asio::any_io_executor executor);
 
  private:
+#ifndef _WIN32
+  // Reaps the child if it has ended, without waiting.
+  std::optional<ExitStatus> reap_if_ended();
+#endif
+
   friend struct Launcher;
 #ifdef _WIN32
   void* process_ = nullptr;

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -136,36 +138,46 @@ ExitStatus ChildProcess::wait() {
   return status_;
 }
 
+std::optional<ExitStatus> ChildProcess::reap_if_ended() {
+  int status = 0;
+  pid_t got;
+  while ((got = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (got == 0) return std::nullopt;
+  reaped_ = true;
+  status_ = got == pid_ ? status_of(status) : ExitStatus{};
+  return status_;
+}
+
 boost::asio::awaitable<ExitStatus> ChildProcess::ended(boost::asio::any_io_executor executor) {
+  using namespace boost::asio::experimental::awaitable_operators;
   if (pid_ <= 0 || reaped_) co_return status_;
-  boost::system::error_code ignored;
+  std::optional<boost::asio::posix::stream_descriptor> watch;
   if (pidfd_ >= 0) {
     // The watch takes the descriptor over: once the child has ended it is of no further use.
     const int pidfd = std::exchange(pidfd_, -1);
-    std::optional<boost::asio::posix::stream_descriptor> watch;
     try {
       watch.emplace(executor, pidfd);
     } catch (const boost::system::system_error&) {
       ::close(pidfd);
     }
-    if (watch) {
-      co_await watch->async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                                 boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
-      co_return wait();
-    }
   }
-  // No descriptor to watch (before Linux 5.3): looked for now and then, never waited for.
+  // The runtime wakes a wait on the descriptor only at a change of its state: one that came
+  // while no wait was queued (the child ended as the watch began, seen by another thread) would
+  // be missed, so the end is also looked for now and then. Without a descriptor (before Linux
+  // 5.3), that is all there is.
+  const auto look_again = std::chrono::milliseconds(watch ? 5000 : 50);
   boost::asio::steady_timer pause(executor);
   for (;;) {
-    int status = 0;
-    const pid_t got = ::waitpid(pid_, &status, WNOHANG);
-    if (got == pid_ || (got < 0 && errno != EINTR)) {
-      reaped_ = true;
-      status_ = got == pid_ ? status_of(status) : ExitStatus{};
-      co_return status_;
+    if (auto ended = reap_if_ended()) co_return *ended;
+    pause.expires_after(look_again);
+    if (watch) {
+      co_await (watch->async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                                  boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+                pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    } else {
+      co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
-    pause.expires_after(std::chrono::milliseconds(50));
-    co_await pause.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
   }
 }
 

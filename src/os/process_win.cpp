@@ -1,7 +1,6 @@
 #include <windows.h>
 #include <bcrypt.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -287,14 +286,6 @@ std::size_t bytes_waiting(CapturePipe& pipe) {
 std::size_t read_now(CapturePipe&, std::span<char>, boost::system::error_code& error) {
   error.clear();
   return 0;
-}
-
-boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_when_ready(CapturePipe& pipe,
-                                                                                        std::span<char> buffer) {
-  // An overlapped read waits for data itself.
-  auto [error, n] = co_await pipe.async_read_some(boost::asio::buffer(buffer.data(), buffer.size()),
-                                                  boost::asio::as_tuple(boost::asio::use_awaitable));
-  co_return std::pair(error, n);
 }
 
 bool is_end_of_stream(const boost::system::error_code& error) {
