@@ -65,6 +65,15 @@ ExitStatus ChildProcess::wait() {
   return status_;
 }
 
+bool ChildProcess::watch_end(const boost::asio::any_io_executor&, std::function<void(bool)>) { return false; }
+
+bool ChildProcess::reap_if_ended() {
+  reaped_ = true;
+  return true;
+}
+
+void ChildProcess::wait_for_end() {}
+
 boost::asio::awaitable<ExitStatus> ChildProcess::ended(boost::asio::any_io_executor) { co_return wait(); }
 
 void raise_descriptor_limit() {}

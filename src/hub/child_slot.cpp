@@ -43,19 +43,44 @@ ChildSlot::ChildSlot(boost::asio::any_io_executor strand, LogBuffer& logs, Chang
                      std::chrono::milliseconds slow_exit)
     : strand_(std::move(strand)), logs_(logs), slow_exit_(slow_exit), record_(std::make_shared<ChildRecord>(changes)) {}
 
-boost::asio::awaitable<void> ChildSlot::watch_child(std::shared_ptr<Watch> watch, std::shared_ptr<ChildRecord> record) {
+void ChildSlot::child_ended(Watch& watch, ChildRecord& record, const os::ExitStatus& status) {
+  watch.ended = true;
+  if (watch.stopping) {
+    record.set({ChildState::Phase::stopped, watch.pid, {}});
+  } else {
+    record.set({ChildState::Phase::exited, watch.pid, status});
+  }
+  watch.done.cancel();
+}
+
+// Begun right after the launch, before anything else runs on the strand.
+void ChildSlot::watch(const std::shared_ptr<Watch>& watch, const std::shared_ptr<ChildRecord>& record) {
+  const auto poll = [strand = strand_, watch, record] {
+    try {
+      boost::asio::co_spawn(strand, look_for_end(watch, record), [](const std::exception_ptr&) {});
+    } catch (const std::bad_alloc&) {
+      watch->failed = true;  // nothing watches it: its stop waits for it instead
+    }
+  };
+  try {
+    const bool watched = watch->process.watch_end(strand_, [watch, record, poll](bool seen) {
+      if (seen) child_ended(*watch, *record, watch->process.wait());
+      else poll();
+    });
+    if (watched) return;
+  } catch (const std::bad_alloc&) {
+  }
+  poll();
+}
+
+boost::asio::awaitable<void> ChildSlot::look_for_end(std::shared_ptr<Watch> watch, std::shared_ptr<ChildRecord> record) {
   try {
     const os::ExitStatus status = co_await watch->process.ended(watch->done.get_executor());
-    watch->ended = true;
-    if (watch->stopping) {
-      record->set({ChildState::Phase::stopped, watch->pid, {}});
-    } else {
-      record->set({ChildState::Phase::exited, watch->pid, status});
-    }
+    child_ended(*watch, *record, status);
   } catch (const std::bad_alloc&) {
     watch->failed = true;
+    watch->done.cancel();
   }
-  watch->done.cancel();
 }
 
 boost::asio::awaitable<std::string> ChildSlot::stop_child() {
@@ -95,12 +120,7 @@ boost::asio::awaitable<std::string> ChildSlot::start_child(StartParams params) {
     if (auto* child = std::get_if<os::LaunchedChild>(&launched)) {
       watch_ = std::make_shared<Watch>(strand_, std::move(child->process));
       record_->set({ChildState::Phase::running, watch_->pid, {}});
-      try {
-        boost::asio::co_spawn(strand_, watch_child(watch_, record_), [](const std::exception_ptr&) {});
-      } catch (...) {
-        watch_->failed = true;  // nothing watches it: its stop waits for it instead
-        throw;
-      }
+      watch(watch_, record_);
       auto capture = std::make_shared<OutputCapture>(strand_, std::move(child->standard_error), logs_);
       OutputCapture::start(capture);
       capture_ = std::move(capture);

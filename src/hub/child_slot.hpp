@@ -61,7 +61,10 @@ class ChildSlot {
 
  private:
   struct Watch;
-  static boost::asio::awaitable<void> watch_child(std::shared_ptr<Watch> watch, std::shared_ptr<ChildRecord> record);
+  // Watches the child from now on; where its end cannot be waited for, it is looked for.
+  void watch(const std::shared_ptr<Watch>& watch, const std::shared_ptr<ChildRecord>& record);
+  static boost::asio::awaitable<void> look_for_end(std::shared_ptr<Watch> watch, std::shared_ptr<ChildRecord> record);
+  static void child_ended(Watch& watch, ChildRecord& record, const os::ExitStatus& status);
 
   boost::asio::any_io_executor strand_;
   LogBuffer& logs_;

@@ -4,6 +4,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #ifdef _WIN32
+#include <boost/asio/windows/object_handle.hpp>
 #include <boost/asio/windows/stream_handle.hpp>
 #else
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -11,6 +12,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -83,28 +86,37 @@ class ChildProcess {
   void terminate();
   // Waits without a time limit until the child has ended, and reaps it.
   ExitStatus wait();
-  // Completes once the child has ended, and reaps it, without blocking the thread (where the
-  // end cannot be watched, it is looked for every 50 ms).
+  // Calls `handler(true)` on `executor` once the child has ended and is reaped (wait() then
+  // gives its status), from a wait that begins in this call, so that an end at any time after it
+  // is seen. Made right after the launch: the runtime wakes such a wait only at a change, and
+  // one that came before the wait was queued would be missed. A wake while the child still runs
+  // (the runtime may give one) waits again. `handler(false)`: the wait failed; ended() is left.
+  // False when the end cannot be watched so (no process descriptor): ended() is left. The
+  // process must not be moved while it is watched.
+  bool watch_end(const boost::asio::any_io_executor& executor, std::function<void(bool)> handler);
+  // Completes once the child has ended, and reaps it, without blocking the thread; the end is
+  // looked for every 50 ms.
   boost::asio::awaitable<ExitStatus> ended(boost::asio::any_io_executor executor);
 
  private:
-#ifndef _WIN32
-  // Reaps the child if it has ended, without waiting.
-  std::optional<ExitStatus> reap_if_ended();
-#endif
-
   friend struct Launcher;
+  void wait_for_end();
+  // Reaps the child if it has ended, without waiting; false while it runs.
+  bool reap_if_ended();
+  std::function<void(bool)> on_end_;
 #ifdef _WIN32
   void* process_ = nullptr;
   void* thread_ = nullptr;
   std::uint32_t pid_ = 0;
   bool reaped_ = false;  // its end was seen: nothing terminates it any more
   ExitStatus status_;
+  std::unique_ptr<boost::asio::windows::object_handle> end_watch_;
 #else
   int pid_ = -1;
   int pidfd_ = -1;  // readable once the child has ended
   bool reaped_ = false;
   ExitStatus status_;
+  std::unique_ptr<boost::asio::posix::stream_descriptor> end_watch_;
 #endif
 };
 

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -93,7 +92,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::exchange(other.pidfd_, -1)),
       reaped_(std::exchange(other.reaped_, false)),
-      status_(other.status_) {}
+      status_(other.status_),
+      end_watch_(std::move(other.end_watch_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -102,6 +102,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     pidfd_ = std::exchange(other.pidfd_, -1);
     reaped_ = std::exchange(other.reaped_, false);
     status_ = other.status_;
+    end_watch_ = std::move(other.end_watch_);
   }
   return *this;
 }
@@ -138,47 +139,46 @@ ExitStatus ChildProcess::wait() {
   return status_;
 }
 
-std::optional<ExitStatus> ChildProcess::reap_if_ended() {
+bool ChildProcess::reap_if_ended() {
+  if (pid_ <= 0 || reaped_) return true;
   int status = 0;
   pid_t got;
   while ((got = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
   }
-  if (got == 0) return std::nullopt;
+  if (got == 0) return false;
   reaped_ = true;
   status_ = got == pid_ ? status_of(status) : ExitStatus{};
-  return status_;
+  return true;
+}
+
+bool ChildProcess::watch_end(const boost::asio::any_io_executor& executor, std::function<void(bool)> handler) {
+  if (pid_ <= 0 || reaped_ || pidfd_ < 0 || end_watch_) return false;
+  try {
+    end_watch_ = std::make_unique<boost::asio::posix::stream_descriptor>(executor, pidfd_);
+  } catch (const std::exception&) {
+    return false;
+  }
+  pidfd_ = -1;  // the watch has it now, and closes it
+  on_end_ = std::move(handler);
+  wait_for_end();
+  return true;
+}
+
+void ChildProcess::wait_for_end() {
+  end_watch_->async_wait(boost::asio::posix::stream_descriptor::wait_read, [this](const boost::system::error_code& ec) {
+    if (ec) return std::exchange(on_end_, {})(false);
+    if (reap_if_ended()) return std::exchange(on_end_, {})(true);
+    wait_for_end();
+  });
 }
 
 boost::asio::awaitable<ExitStatus> ChildProcess::ended(boost::asio::any_io_executor executor) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  if (pid_ <= 0 || reaped_) co_return status_;
-  std::optional<boost::asio::posix::stream_descriptor> watch;
-  if (pidfd_ >= 0) {
-    // The watch takes the descriptor over: once the child has ended it is of no further use.
-    const int pidfd = std::exchange(pidfd_, -1);
-    try {
-      watch.emplace(executor, pidfd);
-    } catch (const boost::system::system_error&) {
-      ::close(pidfd);
-    }
-  }
-  // The runtime wakes a wait on the descriptor only at a change of its state: one that came
-  // while no wait was queued (the child ended as the watch began, seen by another thread) would
-  // be missed, so the end is also looked for now and then. Without a descriptor (before Linux
-  // 5.3), that is all there is.
-  const auto look_again = std::chrono::milliseconds(watch ? 5000 : 50);
   boost::asio::steady_timer pause(executor);
-  for (;;) {
-    if (auto ended = reap_if_ended()) co_return *ended;
-    pause.expires_after(look_again);
-    if (watch) {
-      co_await (watch->async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                                  boost::asio::as_tuple(boost::asio::use_awaitable)) ||
-                pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-    } else {
-      co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    }
+  while (!reap_if_ended()) {
+    pause.expires_after(std::chrono::milliseconds(50));
+    co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
+  co_return status_;
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -299,7 +300,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       thread_(std::exchange(other.thread_, nullptr)),
       pid_(std::exchange(other.pid_, 0)),
       reaped_(std::exchange(other.reaped_, false)),
-      status_(other.status_) {}
+      status_(other.status_),
+      end_watch_(std::move(other.end_watch_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -309,6 +311,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     pid_ = std::exchange(other.pid_, 0);
     reaped_ = std::exchange(other.reaped_, false);
     status_ = other.status_;
+    end_watch_ = std::move(other.end_watch_);
   }
   return *this;
 }
@@ -336,31 +339,45 @@ ExitStatus ChildProcess::wait() {
   return status_;
 }
 
-boost::asio::awaitable<ExitStatus> ChildProcess::ended(boost::asio::any_io_executor executor) {
-  if (!process_ || reaped_) co_return status_;
-  boost::system::error_code ignored;
+bool ChildProcess::reap_if_ended() {
+  if (!process_ || reaped_) return true;
+  if (WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) return false;
+  wait();
+  return true;
+}
+
+bool ChildProcess::watch_end(const boost::asio::any_io_executor& executor, std::function<void(bool)> handler) {
+  if (!process_ || reaped_ || end_watch_) return false;
   // The wait object owns a copy: the child's own handle stays for as long as the child.
   HANDLE copy = nullptr;
   const HANDLE self = GetCurrentProcess();
-  if (DuplicateHandle(self, process_, self, &copy, SYNCHRONIZE, FALSE, 0)) {
-    std::optional<boost::asio::windows::object_handle> watch;
-    try {
-      watch.emplace(executor, copy);
-    } catch (const boost::system::system_error&) {
-      CloseHandle(copy);
-    }
-    if (watch) {
-      co_await watch->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
-      if (WaitForSingleObject(process_, 0) == WAIT_OBJECT_0) co_return wait();
-    }
+  if (!DuplicateHandle(self, process_, self, &copy, SYNCHRONIZE, FALSE, 0)) return false;
+  try {
+    end_watch_ = std::make_unique<boost::asio::windows::object_handle>(executor, copy);
+  } catch (const std::exception&) {
+    CloseHandle(copy);
+    return false;
   }
-  // No wait to be had: looked for now and then, never waited for.
+  on_end_ = std::move(handler);
+  wait_for_end();
+  return true;
+}
+
+void ChildProcess::wait_for_end() {
+  end_watch_->async_wait([this](const boost::system::error_code& ec) {
+    if (ec) return std::exchange(on_end_, {})(false);
+    if (reap_if_ended()) return std::exchange(on_end_, {})(true);
+    wait_for_end();
+  });
+}
+
+boost::asio::awaitable<ExitStatus> ChildProcess::ended(boost::asio::any_io_executor executor) {
   boost::asio::steady_timer pause(executor);
-  while (WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) {
+  while (!reap_if_ended()) {
     pause.expires_after(std::chrono::milliseconds(50));
-    co_await pause.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
-  co_return wait();
+  co_return status_;
 }
 
 void raise_descriptor_limit() {}  // Windows bounds sockets and handles by memory alone
