@@ -111,8 +111,9 @@ boost::asio::awaitable<std::string> ChildSlot::stop_child() {
   co_return std::string();
 }
 
-boost::asio::awaitable<std::string> ChildSlot::start_child(StartParams params) {
+boost::asio::awaitable<ChildSlot::Started> ChildSlot::start_child(StartParams params) {
   co_await stop_child();
+  const std::uint64_t first_entry = logs_.next_entry();
   std::string failure;
   bool capture_failed = false;
   try {
@@ -124,7 +125,7 @@ boost::asio::awaitable<std::string> ChildSlot::start_child(StartParams params) {
       auto capture = std::make_shared<OutputCapture>(strand_, std::move(child->standard_error), logs_);
       OutputCapture::start(capture);
       capture_ = std::move(capture);
-      co_return std::string();
+      co_return Started{std::string(), first_entry};
     }
     failure = std::move(std::get<std::string>(launched));
   } catch (const std::bad_alloc&) {
@@ -140,7 +141,7 @@ boost::asio::awaitable<std::string> ChildSlot::start_child(StartParams params) {
   }
   record_->set({ChildState::Phase::failed, 0, {}});
   logs_.push_line(failure);
-  co_return failure;
+  co_return Started{std::move(failure), first_entry};
 }
 
 std::optional<std::uint64_t> ChildSlot::held_child_id() const {

@@ -48,9 +48,12 @@ class ChildSlot {
   ChildSlot(const ChildSlot&) = delete;
   ChildSlot& operator=(const ChildSlot&) = delete;
 
-  // Stops the held child, launches the new one and starts capturing its standard error. Returns
-  // "" or the launch error text (which is also logged).
-  boost::asio::awaitable<std::string> start_child(StartParams params);
+  struct Started {
+    std::string text;           // "" or the launch error text (which is also logged)
+    std::uint64_t first_entry;  // the number of the first entry the new child (or its failure) adds
+  };
+  // Stops the held child, launches the new one and starts capturing its standard error.
+  boost::asio::awaitable<Started> start_child(StartParams params);
   // Terminates the held child, if it has not ended, and waits until it has, without blocking the
   // thread; what it wrote before has then been stored and its capture has ended. Returns "".
   boost::asio::awaitable<std::string> stop_child();

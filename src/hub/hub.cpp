@@ -72,9 +72,9 @@ boost::asio::awaitable<void> Hub::work() {
 boost::asio::awaitable<CommandOutcome> Hub::run(Command& command) {
   CommandOutcome outcome;
   if (auto* start = std::get_if<StartCommand>(&command)) {
-    co_await slot_.stop_child();
-    outcome.next_entry = logs_.next_entry();
-    outcome.text = co_await slot_.start_child(std::move(start->params));
+    ChildSlot::Started started = co_await slot_.start_child(std::move(start->params));
+    outcome.text = std::move(started.text);
+    outcome.next_entry = started.first_entry;
   } else {
     outcome.text = co_await slot_.stop_child();
     outcome.next_entry = logs_.next_entry();
