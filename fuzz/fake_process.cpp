@@ -74,7 +74,6 @@ bool ChildProcess::reap_if_ended() {
 
 void ChildProcess::wait_for_end() {}
 
-boost::asio::awaitable<ExitStatus> ChildProcess::ended(boost::asio::any_io_executor) { co_return wait(); }
 
 void raise_descriptor_limit() {}
 

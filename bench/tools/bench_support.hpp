@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace keso::bench {
 
@@ -35,6 +36,21 @@ inline std::int64_t now_ns() {
 }
 
 [[noreturn]] inline void die_errno(const std::string& what) { die(what + ": " + std::strerror(errno)); }
+
+// The space-separated words of the program's arguments, all of them in order.
+inline std::vector<std::string> words(int argc, char** argv) {
+  std::vector<std::string> out;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view text = argv[i];
+    while (!text.empty()) {
+      const auto space = text.find(' ');
+      if (space != 0) out.emplace_back(text.substr(0, space));
+      if (space == std::string_view::npos) break;
+      text.remove_prefix(space + 1);
+    }
+  }
+  return out;
+}
 
 inline long to_long(std::string_view text, const char* what) {
   char* end = nullptr;

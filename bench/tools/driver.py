@@ -159,22 +159,25 @@ def status_kib(pid, field):
     raise BenchError(f"no {field} for {pid}")
 
 
-def sockets_on(port, states):
-    """Sockets whose local port is PORT, in any of these /proc/net/tcp states ("0A" listening,
-    "06" TIME-WAIT). Read from /proc, not by connecting: a connect to a loopback port that nothing
-    listens on can pick that same port as its own and connect to itself, which then holds it."""
-    found = 0
+def tcp_sockets(port):
+    """The rows of /proc/net/tcp and tcp6 (their fields split) whose local port is PORT."""
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
             with open(table) as f:
                 next(f)
-                for line in f:
-                    fields = line.split()
-                    if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] in states:
-                        found += 1
+                rows = [line.split() for line in f]
         except OSError:
-            pass
-    return found
+            continue
+        for fields in rows:
+            if int(fields[1].rsplit(":", 1)[1], 16) == port:
+                yield fields
+
+
+def sockets_on(port, states):
+    """Sockets whose local port is PORT, in any of these /proc/net/tcp states ("0A" listening,
+    "06" TIME-WAIT). Read from /proc, not by connecting: a connect to a loopback port that nothing
+    listens on can pick that same port as its own and connect to itself, which then holds it."""
+    return sum(1 for fields in tcp_sockets(port) if fields[3] in states)
 
 
 def port_in_use(port):
@@ -788,19 +791,12 @@ FIN_STATES, CLIENT_FIN_STATES = ("04", "05", "06", "0B"), ("08", "09")
 def server_sockets(port):
     """The sockets whose local port is PORT, by the client's port: (state, bytes unsent)."""
     found = {}
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                next(f)
-                for line in f:
-                    fields = line.split()
-                    if int(fields[1].rsplit(":", 1)[1], 16) != port or fields[3] == "0A":
-                        continue
-                    client = int(fields[2].rsplit(":", 1)[1], 16)
-                    if found.get(client, ("",))[0] != "01":  # an older socket of the same pair: the live one wins
-                        found[client] = (fields[3], int(fields[4].split(":")[0], 16))
-        except OSError:
-            pass
+    for fields in tcp_sockets(port):
+        if fields[3] == "0A":
+            continue
+        client = int(fields[2].rsplit(":", 1)[1], 16)
+        if found.get(client, ("",))[0] != "01":  # an older socket of the same pair: the live one wins
+            found[client] = (fields[3], int(fields[4].split(":")[0], 16))
     return found
 
 

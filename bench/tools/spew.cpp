@@ -15,20 +15,6 @@
 
 namespace {
 
-std::vector<std::string> words(int argc, char** argv) {
-  std::vector<std::string> out;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view text = argv[i];
-    while (!text.empty()) {
-      const auto space = text.find(' ');
-      if (space != 0) out.emplace_back(text.substr(0, space));
-      if (space == std::string_view::npos) break;
-      text.remove_prefix(space + 1);
-    }
-  }
-  return out;
-}
-
 void write_all(std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(2, data.data(), data.size());

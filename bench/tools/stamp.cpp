@@ -18,17 +18,6 @@ namespace {
 
 using namespace keso::bench;
 
-std::vector<std::string> words(std::string_view text) {
-  std::vector<std::string> out;
-  while (!text.empty()) {
-    const auto space = text.find(' ');
-    if (space != 0) out.emplace_back(text.substr(0, space));
-    if (space == std::string_view::npos) break;
-    text.remove_prefix(space + 1);
-  }
-  return out;
-}
-
 void sleep_ms(long ms) {
   timespec left{ms / 1000, (ms % 1000) * 1'000'000};
   while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
@@ -44,7 +33,7 @@ void write_stamp() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto args = words(argc > 1 ? argv[1] : "");
+  const auto args = words(argc, argv);
   if (args.size() == 3 && args[0] == "lines") {
     const long count = to_long(args[1], "COUNT"), gap = to_long(args[2], "GAP_MS");
     for (long i = 0; i < count; ++i) {

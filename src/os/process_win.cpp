@@ -1,14 +1,9 @@
 #include <windows.h>
 #include <bcrypt.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/windows/object_handle.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <optional>
 #include <memory>
 #include <span>
@@ -369,15 +364,6 @@ void ChildProcess::wait_for_end() {
     if (reap_if_ended()) return std::exchange(on_end_, {})(true);
     wait_for_end();
   });
-}
-
-boost::asio::awaitable<ExitStatus> ChildProcess::ended(boost::asio::any_io_executor executor) {
-  boost::asio::steady_timer pause(executor);
-  while (!reap_if_ended()) {
-    pause.expires_after(std::chrono::milliseconds(50));
-    co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  }
-  co_return status_;
 }
 
 void raise_descriptor_limit() {}  // Windows bounds sockets and handles by memory alone
