@@ -31,6 +31,12 @@ const std::string& run_mark() {
   return mark;
 }
 
+// The etag of a logs answer: it changes whenever the answer's body or its keso-child field would,
+// and differs from every etag of an earlier run of the service.
+std::string logs_etag(const HubView& view) {
+  return '"' + run_mark() + '-' + std::to_string(view.logs.next) + '-' + std::to_string(view.child_version) + '"';
+}
+
 // 200 with the logs, or 304 with the same fields and no body.
 http::Response logs_answer(const HubView& view, unsigned status, std::optional<std::chrono::seconds> applied_wait) {
   http::Response response;
@@ -65,10 +71,6 @@ boost::asio::awaitable<http::Response> wait_for_change(Hub& hub, std::vector<std
 }
 
 }  // namespace
-
-std::string logs_etag(const HubView& view) {
-  return '"' + run_mark() + '-' + std::to_string(view.logs.next) + '-' + std::to_string(view.child_version) + '"';
-}
 
 http::Response handle_ping() { return plain_text(http::Body::constant(PING_REPLY)); }
 

@@ -25,8 +25,4 @@ boost::asio::awaitable<http::Response> handle_stop(Hub& hub);
 http::Answer handle_logs(Hub& hub, const http::Request& request,
                          std::chrono::milliseconds longest_wait = LONGEST_LOGS_WAIT);
 
-// The etag of a logs answer: it changes whenever the answer's body or its keso-child field would,
-// and differs from every etag of an earlier run of the service.
-std::string logs_etag(const HubView& view);
-
 }  // namespace keso
