@@ -25,6 +25,7 @@
 #include "http/response_head.hpp"
 #include "http/session_memory.hpp"
 #include "http/sessions.hpp"
+#include "tasks/task_failures.hpp"
 
 namespace keso::http::detail {
 
@@ -529,7 +530,7 @@ void Session::start_handler(std::shared_ptr<Stream> stream) {
   asio::co_spawn(strand_,
                  run_answer(shared_from_this(), std::move(stream),
                             std::move(std::get<asio::awaitable<Response>>(answer))),
-                 [](const std::exception_ptr&) {});
+                 RecordFailure{"HTTP/2 answer"});
 }
 
 bool Session::fill_output() {

@@ -15,6 +15,7 @@
 #include "http/listener.hpp"
 #include "http/sessions.hpp"
 #include "http/transport.hpp"
+#include "tasks/task_failures.hpp"
 
 namespace keso::http {
 
@@ -386,7 +387,7 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, asio::any_
     if (connections->size() > budget) connections->close_longest_idle();
     // The connection's frame owns the transport; whatever escapes it ends the connection only.
     asio::co_spawn(executor, serve_connection(std::move(transport), shared_handler),
-                   [](const std::exception_ptr&) {});
+                   RecordFailure{"connection"});
   }
   // Closed here, where every operation on it runs, so that nothing else touches it meanwhile.
   error_code ignored;

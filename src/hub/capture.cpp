@@ -13,6 +13,7 @@
 #include <new>
 #include <string_view>
 
+#include "tasks/task_failures.hpp"
 #include "text/utf.hpp"
 
 #ifdef __SSE2__
@@ -174,7 +175,7 @@ OutputCapture::OutputCapture(const boost::asio::any_io_executor& strand, os::Pip
 void OutputCapture::start(std::shared_ptr<OutputCapture> capture) {
   const auto executor = capture->pipe_.get_executor();
   boost::asio::co_spawn(executor, [capture = std::move(capture)]() { return capture->run(); },
-                        [](const std::exception_ptr&) {});
+                        keso::RecordFailure{"output capture"});
 }
 
 boost::asio::awaitable<void> OutputCapture::run() {

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "os/system_error.hpp"
+#include "tasks/task_failures.hpp"
 
 namespace keso {
 
@@ -57,7 +58,7 @@ void ChildSlot::child_ended(Watch& watch, ChildRecord& record, const os::ExitSta
 void ChildSlot::watch(const std::shared_ptr<Watch>& watch, const std::shared_ptr<ChildRecord>& record) {
   const auto poll = [strand = strand_, watch, record] {
     try {
-      boost::asio::co_spawn(strand, look_for_end(watch, record), [](const std::exception_ptr&) {});
+      boost::asio::co_spawn(strand, look_for_end(watch, record), keso::RecordFailure{"child watch"});
     } catch (const std::bad_alloc&) {
       watch->failed = true;  // nothing watches it: its stop waits for it instead
     }
