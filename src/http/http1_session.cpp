@@ -1,8 +1,6 @@
 // HTTP/1.0 and HTTP/1.1 on one connection: Beast's parser frames the requests, the head is kept
 // in reusable storage, bodies are read only when the handler asks, and responses are written by
 // hand (lower-case field names), gathered into one write while pipelined requests are waiting.
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -32,9 +30,6 @@ constexpr std::uint64_t discard_limit = 1024 * 1024;
 // Responses to pipelined requests gathered into one write.
 constexpr std::size_t max_gathered_responses = 16;
 constexpr std::size_t max_gathered_bytes = 64 * 1024;
-// The most a write waiting on the client asks for at once, so that its progress shows: an
-// overlapped send on Windows completes only once all it was given has gone.
-constexpr std::size_t write_piece = 256 * 1024;
 
 // Where body bytes go while the parser runs: into the handler's string or nowhere, with a limit.
 struct BodySink {
@@ -172,22 +167,17 @@ class Http1Body final : public BodySource {
 
 class Http1Session {
  public:
-  Http1Session(Transport& transport, const Handler& handler)
-      : t_(transport),
+  Http1Session(Connection& connection, const Handler& handler)
+      : c_(connection),
         handler_(handler),
         body_source_(*this),
-        head_(transport.buffers().head),
-        heads_(transport.buffers().heads),
-        bodies_(transport.buffers().bodies),
-        gathered_(transport.buffers().gathered),
-        buffers_(transport.buffers().buffers) {}
+        head_(connection.buffers().head),
+        out_(connection.output()) {}
 
   asio::awaitable<void> run();
   asio::awaitable<BodyResult> read_body(std::size_t limit);
 
  private:
-  using Gathered = ConnectionBuffers::Gathered;
-
   asio::awaitable<HeadOutcome> read_head();
   std::string_view received() const;
   void skip_empty_lines();
@@ -199,31 +189,26 @@ class Http1Session {
   asio::awaitable<PumpOutcome> pump_body();
   asio::awaitable<bool> discard_body();
   asio::awaitable<bool> flush();
-  asio::awaitable<error_code> write_rest();
   asio::awaitable<void> linger_and_close(bool linger);
 
   bool keep_alive_after(const Response& response) const;
   void queue_response(Response& response, bool head_only, ConnectionField connection);
   void queue_error(unsigned status);
   void queue_bytes(std::string_view bytes);
-  bool gathered_enough() const { return gathered_.size() >= max_gathered_responses || gathered_bytes_ >= max_gathered_bytes; }
+  bool gathered_enough() const { return gathered_ >= max_gathered_responses || out_.size() >= max_gathered_bytes; }
 
-  Transport& t_;
+  Connection& c_;
   const Handler& handler_;
   Http1Body body_source_;
-  // The connection's buffers, which outlive it.
-  RequestHead& head_;
-  std::string& heads_;
-  std::vector<Body>& bodies_;
-  std::vector<Gathered>& gathered_;
-  std::vector<asio::const_buffer>& buffers_;
+  RequestHead& head_;  // the connection's, which outlives it
+  Output& out_;
   BodySink sink_;
   std::optional<RequestParser> parser_;
   BodyState body_state_ = BodyState::unread;
   bool continue_sent_ = false;
   bool broken_ = false;  // a write failed: nothing more can be sent
 
-  std::size_t gathered_bytes_ = 0;
+  std::size_t gathered_ = 0;  // answers in out_
   std::size_t head_bytes_ = 0;  // of the head being read, taken by the parser so far
   Clock::time_point body_deadline_;
 };
@@ -250,7 +235,7 @@ asio::awaitable<void> Http1Session::run() {
     } else {
       // A waiting answer may take long (a stop waits for its child): the answers of pipelined
       // requests before it go out first rather than wait in the connection.
-      if (!gathered_.empty() && !co_await flush()) break;
+      if (!out_.empty() && !co_await flush()) break;
       response = co_await await_answer(std::move(std::get<asio::awaitable<Response>>(answer)));
     }
     const bool keep_alive = keep_alive_after(response);
@@ -261,7 +246,7 @@ asio::awaitable<void> Http1Session::run() {
       // A client that asked for the end, and whose request has been read whole, sends nothing
       // more (RFC 9112 9.6): nothing can arrive to reset the connection under the answer.
       const bool client_ended = !parser_->keep_alive() && !response.close_connection && parser_->is_done() &&
-                                t_.in.size() == 0;
+                                c_.in.size() == 0;
       co_await linger_and_close(!client_ended);
       break;
     }
@@ -275,57 +260,57 @@ asio::awaitable<HeadOutcome> Http1Session::read_head() {
   body_state_ = BodyState::unread;
   continue_sent_ = false;
   head_bytes_ = 0;
-  if (t_.in.size() == 0) {
-    t_.waiting_for_request();
+  if (c_.in.size() == 0) {
+    c_.waiting_for_request();
   } else {
-    t_.head_arriving();  // pipelined: its time starts now
+    c_.head_arriving();  // pipelined: its time starts now
   }
   for (;;) {
     if (!parser_->has_request_line()) {
       skip_empty_lines();
       if (const auto refused = rewrite_version()) co_return *refused;
     }
-    if (t_.in.size() > 0 && !waiting_for_line_feed()) {
+    if (c_.in.size() > 0 && !waiting_for_line_feed()) {
       error_code ec;
-      const std::size_t used = parser_->put(t_.in.cdata(), ec);
-      t_.in.consume(used);
+      const std::size_t used = parser_->put(c_.in.cdata(), ec);
+      c_.in.consume(used);
       head_bytes_ += used;
       // The parser sees only what is left of the head at each call: the whole head is counted
       // here, however it arrives.
-      if (ec == beast_http::error::header_limit || (ec == beast_http::error::need_more && head_bytes_ + t_.in.size() >= head_limit))
+      if (ec == beast_http::error::header_limit || (ec == beast_http::error::need_more && head_bytes_ + c_.in.size() >= head_limit))
         co_return parser_->has_request_line() ? HeadOutcome::too_large : HeadOutcome::target_too_long;
       if (ec && ec != beast_http::error::need_more)
         co_return parser_->refusal() == Refusal::not_implemented ? HeadOutcome::not_implemented : HeadOutcome::malformed;
       if (parser_->is_header_done()) {
-        t_.head_complete();
-        body_deadline_ = Clock::now() + t_.limits.body;
+        c_.head_complete();
+        body_deadline_ = Clock::now() + c_.limits.body;
         co_return HeadOutcome::ready;
       }
-      if (!ec && used > 0 && t_.in.size() > 0) continue;
+      if (!ec && used > 0 && c_.in.size() > 0) continue;
     }
     // The head is refused above before the buffer fills; this only guards the read size.
-    if (t_.receive_room() == 0) co_return HeadOutcome::too_large;
+    if (c_.receive_room() == 0) co_return HeadOutcome::too_large;
     // Everything answered so far goes out before waiting: the client may wait for it.
     if (!co_await flush()) co_return HeadOutcome::lost;
-    if (t_.in.size() == 0) t_.buffers().trim_receive_buffer();
-    if (t_.in.size() == 0 && head_bytes_ == 0) {
-      t_.waiting_for_request();  // again, after the flush's deadline
+    if (c_.in.size() == 0) c_.buffers().trim_receive_buffer();
+    if (c_.in.size() == 0 && head_bytes_ == 0) {
+      c_.waiting_for_request();  // again, after the flush's deadline
     } else {
-      t_.head_arriving();
-      t_.expire_at(t_.head_deadline());
+      c_.head_arriving();
+      c_.expire_at(c_.head_deadline());
     }
-    auto [ec, got] = co_await t_.socket.async_read_some(t_.in.prepare(t_.receive_room()), use_nothrow);
+    auto [ec, got] = co_await c_.socket.async_read_some(c_.in.prepare(c_.receive_room()), use_nothrow);
     if (ec) {
-      const bool between_requests = ec == asio::error::eof && head_bytes_ == 0 && t_.in.size() == 0;
+      const bool between_requests = ec == asio::error::eof && head_bytes_ == 0 && c_.in.size() == 0;
       co_return between_requests ? HeadOutcome::closed : HeadOutcome::lost;
     }
-    t_.in.commit(got);
-    t_.head_arriving();
+    c_.in.commit(got);
+    c_.head_arriving();
   }
 }
 
 std::string_view Http1Session::received() const {
-  const auto data = t_.in.cdata();
+  const auto data = c_.in.cdata();
   return {static_cast<const char*>(data.data()), data.size()};
 }
 
@@ -340,8 +325,8 @@ void Http1Session::skip_empty_lines() {
     else break;
   }
   if (at == 0) return;
-  t_.head_arriving();
-  t_.in.consume(at);
+  c_.head_arriving();
+  c_.in.consume(at);
   head_bytes_ += at;
 }
 
@@ -361,12 +346,12 @@ std::optional<HeadOutcome> Http1Session::rewrite_version() {
       !digit(version[7]))
     return std::nullopt;
   if (version[5] != '1') return HeadOutcome::version_not_supported;
-  if (version[7] > '1') static_cast<char*>(t_.in.data().data())[lf - 2] = '1';
+  if (version[7] > '1') static_cast<char*>(c_.in.data().data())[lf - 2] = '1';
   return std::nullopt;
 }
 
 Answer Http1Session::call_handler(Request& request) {
-  t_.expire_never();
+  c_.expire_never();
   try {
     return handler_(request);
   } catch (...) {
@@ -420,25 +405,25 @@ asio::awaitable<BodyResult> Http1Session::read_body(std::size_t limit) {
 asio::awaitable<PumpOutcome> Http1Session::pump_body() {
   parser_->eager(true);
   for (;;) {
-    if (t_.in.size() > 0) {
+    if (c_.in.size() > 0) {
       error_code ec;
-      const std::size_t used = parser_->put(t_.in.cdata(), ec);
-      t_.in.consume(used);
+      const std::size_t used = parser_->put(c_.in.cdata(), ec);
+      c_.in.consume(used);
       if (sink_.over) co_return PumpOutcome{PumpOutcome::over, {}};
       if (ec && ec != beast_http::error::need_more) co_return PumpOutcome{PumpOutcome::failed, ec.message()};
       if (parser_->is_done()) co_return PumpOutcome{PumpOutcome::done, {}};
     }
-    if (t_.receive_room() == 0) co_return PumpOutcome{PumpOutcome::failed, "chunk header too long"};
+    if (c_.receive_room() == 0) co_return PumpOutcome{PumpOutcome::failed, "chunk header too long"};
     if (!co_await flush()) co_return PumpOutcome{PumpOutcome::failed, "connection lost"};
-    t_.expire_at(body_deadline_);  // not renewed by the reads: a trickled body runs out
-    auto [ec, got] = co_await t_.socket.async_read_some(t_.in.prepare(t_.receive_room()), use_nothrow);
+    c_.expire_at(body_deadline_);  // not renewed by the reads: a trickled body runs out
+    auto [ec, got] = co_await c_.socket.async_read_some(c_.in.prepare(c_.receive_room()), use_nothrow);
     if (ec) {
-      if (t_.timed_out) co_return PumpOutcome{PumpOutcome::failed, "timed out"};
+      if (c_.timed_out) co_return PumpOutcome{PumpOutcome::failed, "timed out"};
       if (ec == asio::error::eof)
         co_return PumpOutcome{PumpOutcome::failed, "connection closed before the body was complete"};
       co_return PumpOutcome{PumpOutcome::failed, ec.message()};
     }
-    t_.in.commit(got);
+    c_.in.commit(got);
   }
 }
 
@@ -468,17 +453,10 @@ bool Http1Session::keep_alive_after(const Response& response) const {
 void Http1Session::queue_response(Response& response, bool head_only, ConnectionField connection) {
   const unsigned status = sendable_status(response.status);
   const bool content_allowed = !status_forbids_content(status);
-  const std::size_t head_begin = heads_.size();
-  append_http1_head(heads_, status, response.content_type, content_allowed ? response.body.size() : 0, connection,
+  append_http1_head(out_.text(), status, response.content_type, content_allowed ? response.body.size() : 0, connection,
                     response.fields);
-  std::size_t body = std::string::npos;
-  if (content_allowed && !head_only && !response.body.empty()) {
-    gathered_bytes_ += response.body.size();
-    body = bodies_.size();
-    bodies_.push_back(std::move(response.body));
-  }
-  gathered_bytes_ += heads_.size() - head_begin;
-  gathered_.push_back(Gathered{head_begin, heads_.size(), body});
+  if (content_allowed && !head_only && !response.body.empty()) out_.add(std::move(response.body));
+  ++gathered_;
 }
 
 void Http1Session::queue_error(unsigned status) {
@@ -488,64 +466,23 @@ void Http1Session::queue_error(unsigned status) {
 }
 
 void Http1Session::queue_bytes(std::string_view bytes) {
-  const std::size_t begin = heads_.size();
-  heads_ += bytes;
-  gathered_bytes_ += bytes.size();
-  gathered_.push_back(Gathered{begin, heads_.size(), std::string::npos});
+  out_.add(bytes);
+  ++gathered_;
 }
 
+// What the socket does not take at once goes when the client takes it, before the session reads
+// on: a client that does not read gets nothing more read from it.
 asio::awaitable<bool> Http1Session::flush() {
   if (broken_) co_return false;
-  if (gathered_.empty()) co_return true;
-  buffers_.clear();
-  for (const Gathered& g : gathered_) {
-    buffers_.emplace_back(heads_.data() + g.head_begin, g.head_end - g.head_begin);
-    if (g.body != std::string::npos) buffers_.emplace_back(bodies_[g.body].view().data(), bodies_[g.body].size());
+  if (out_.empty()) co_return true;
+  gathered_ = 0;
+  if (!out_.write_now()) {
+    broken_ = true;
+  } else if (!out_.all_written()) {
+    const error_code ec = co_await out_.write_rest();
+    if (ec) broken_ = true;
   }
-  error_code ec;
-  if (!t_.write_now(buffers_)) {
-    ec = asio::error::connection_reset;
-  } else if (!buffers_.empty()) {  // the client is slow to take it: the rest when it can
-    ec = co_await write_rest();
-  }
-  gathered_.clear();
-  bodies_.clear();
-  heads_.clear();
-  gathered_bytes_ = 0;
-  t_.buffers().trim_heads();
-  if (ec) broken_ = true;
   co_return !broken_;
-}
-
-// The answers the socket did not take at once wait on the client: they count in the budget, and
-// the client must take them at the minimum rate.
-asio::awaitable<error_code> Http1Session::write_rest() {
-  std::size_t owned = heads_.size();
-  for (const Body& body : bodies_) {
-    if (body.shared_text()) t_.hold(body.shared_text());
-    else owned += body.owned_size();
-  }
-  t_.hold(owned);
-  const auto began = Clock::now();
-  auto last_moved = began;
-  std::size_t taken = 0;
-  error_code ec;
-  while (!buffers_.empty()) {
-    t_.expire_at(answer_deadline(began, last_moved, taken, t_.limits.stalled_write, t_.limits));
-    auto [write_ec, written] =
-        co_await t_.socket.async_write_some(boost::beast::buffers_prefix(write_piece, buffers_), use_nothrow);
-    if (write_ec) {
-      ec = write_ec;
-      break;
-    }
-    consume_front(buffers_, written);
-    taken += written;
-    last_moved = Clock::now();
-    t_.output_moved();
-  }
-  for (const Body& body : bodies_) t_.release(body.shared_text());
-  t_.release(owned);
-  co_return ec;
 }
 
 // Ends the connection so that the client can read the last answer: stop sending, drain what the
@@ -555,24 +492,24 @@ asio::awaitable<error_code> Http1Session::write_rest() {
 asio::awaitable<void> Http1Session::linger_and_close(bool linger) {
   if (co_await flush() && linger) {
     error_code ec;
-    t_.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    c_.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     if (!ec) {
-      t_.expire_after(t_.limits.linger);
+      c_.expire_after(c_.limits.linger);
       for (;;) {
-        t_.in.clear();
-        auto [read_ec, got] = co_await t_.socket.async_read_some(t_.in.prepare(t_.receive_room()), use_nothrow);
+        c_.in.clear();
+        auto [read_ec, got] = co_await c_.socket.async_read_some(c_.in.prepare(c_.receive_room()), use_nothrow);
         if (read_ec) break;
       }
     }
   }
   error_code ignored;
-  t_.socket.close(ignored);
+  c_.socket.close(ignored);
 }
 
 }  // namespace
 
-asio::awaitable<void> serve_http1(Transport& transport, const Handler& handler) {
-  Http1Session session(transport, handler);
+asio::awaitable<void> serve_http1(Connection& connection, const Handler& handler) {
+  Http1Session session(connection, handler);
   co_await session.run();
 }
 

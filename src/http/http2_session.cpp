@@ -8,7 +8,6 @@
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -48,7 +47,6 @@ constexpr std::size_t max_queued_frames = 64;
 constexpr std::size_t queued_frame_cost = 256;
 constexpr std::size_t read_chunk = 8 * 1024;
 constexpr std::size_t write_batch = 64 * 1024;
-constexpr std::size_t kept_output_capacity = 16 * 1024;
 // Finished streams kept for reuse, and the largest body buffer such a stream keeps.
 constexpr std::size_t kept_streams = 32;
 constexpr std::size_t kept_buffer_capacity = 16 * 1024;
@@ -140,8 +138,9 @@ struct Stream : std::enable_shared_from_this<Stream> {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<Transport> transport, std::shared_ptr<const Handler> handler)
-      : t_(std::move(transport)),
+  Session(Connection& connection, std::shared_ptr<const Handler> handler)
+      : t_(&connection),
+        out_(connection.output()),
         strand_(t_->socket.get_executor()),
         handler_(std::move(handler)),
         wake_(strand_, Clock::time_point::max()) {}
@@ -175,12 +174,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void send_body_piece(const std::uint8_t* frame_head, Stream& stream, std::size_t length);
 
  private:
-  struct BodyPiece {
-    std::size_t at;  // where in out_ it goes
-    const char* data;
-    std::size_t size;
-  };
-
   bool start();
   void finish();
   void drop(Stream& stream, std::size_t size);
@@ -203,9 +196,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // The asynchronous rest of a write ended: what was queued meanwhile goes out.
   void write_done(const error_code& ec);
   asio::awaitable<void> read_loop();
-  Clock::time_point on_watch();
+  // At the connection's deadline: what is due is done; returns the next deadline.
+  Clock::time_point on_watch() { return watch(true); }
+  // After a turn that may have brought a nearer deadline (a body read, an answer, the last
+  // handler's answer, the last stream's end): the connection's deadline follows.
+  void follow_deadline() { t_->expire_at(watch(false)); }
+  Clock::time_point watch(bool act);
 
-  const std::shared_ptr<Transport> t_;
+  Connection* const t_;
+  Output& out_;
   const asio::any_io_executor strand_;
   const std::shared_ptr<const Handler> handler_;
   SessionMemory memory_;  // outlives session_
@@ -216,16 +215,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::shared_ptr<Stream>> ready_;
   // Streams that ended with no task holding them: their allocations serve the next streams.
   std::vector<std::shared_ptr<Stream>> finished_streams_;
-  // The write being gathered or in flight: nghttp2's bytes, the body pieces that go between
-  // them, and holds on the bodies those come from.
-  std::string out_;
-  std::vector<BodyPiece> pieces_;
-  std::size_t piece_bytes_ = 0;
-  std::vector<std::shared_ptr<const std::string>> pinned_;
-  std::vector<asio::const_buffer> buffers_;
   // Streams answered with a body this turn, held in the budget if it is still unsent at its end.
   std::vector<std::shared_ptr<Stream>> unsent_;
-  std::size_t held_output_ = 0;  // of the write in flight
   std::size_t held_frames_ = 0;
   bool receiving_ = false;
   bool read_closed_ = false;
@@ -248,7 +239,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<std::pair<std::int32_t, std::int32_t>> skipped_streams_;
   bool refused_stream_ = false;  // one of them came: GOAWAY once the running handlers answer
   Clock::time_point last_progress_ = Clock::now();  // of any stream; PINGs and the like do not count
-  Clock::time_point write_started_;
 };
 
 Stream* stream_of(nghttp2_session* session, std::int32_t id) {
@@ -464,7 +454,7 @@ void Session::finish() {
   if (session_) nghttp2_session_del(session_);
   session_ = nullptr;
   // Handlers still running may keep the connection a while: what it held goes now.
-  held_output_ = held_frames_ = 0;
+  held_frames_ = 0;
   t_->release_everything();
   t_->close();
 }
@@ -534,34 +524,35 @@ void Session::start_handler(std::shared_ptr<Stream> stream) {
 }
 
 bool Session::fill_output() {
-  while (out_.size() + piece_bytes_ < write_batch) {
+  while (out_.size() < write_batch) {
     const std::uint8_t* data = nullptr;
     const ssize_t n = nghttp2_session_mem_send(session_, &data);
     if (n < 0) return false;
     if (n == 0) break;
-    out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    std::string& text = out_.text();
+    const std::size_t at = text.size();
+    text.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     if (!settings_sent_) {
       // nghttp2's first frame is its empty SETTINGS; the client's ACK of it settles nghttp2's.
       settings_sent_ = true;
-      if (out_.compare(0, empty_settings.size(), empty_settings) != 0) return false;
-      out_.replace(0, empty_settings.size(), opening_settings);
+      if (text.compare(at, empty_settings.size(), empty_settings) != 0) return false;
+      text.replace(at, empty_settings.size(), opening_settings);
     }
   }
   return true;
 }
 
 void Session::send_body_piece(const std::uint8_t* frame_head, Stream& stream, std::size_t length) {
-  out_.append(reinterpret_cast<const char*>(frame_head), 9);
+  out_.add(std::string_view(reinterpret_cast<const char*>(frame_head), 9));
   const std::string_view body = stream.response_body.view();
-  pieces_.push_back(BodyPiece{out_.size(), body.data() + stream.sent - length, length});
-  piece_bytes_ += length;
-  // The stream may close, and drop its body, before the write is done.
-  if (auto hold = stream.response_body.share()) pinned_.push_back(std::move(hold));
+  // The stream may close, and drop its body, before the write is done: the piece holds it.
+  out_.add_piece(body.data() + stream.sent - length, length, stream.response_body.share());
 }
 
 void Session::flush() {
   write_batches();
   hold_what_waits();
+  follow_deadline();
 }
 
 void Session::hold_what_waits() {
@@ -592,51 +583,35 @@ void Session::write_batches() {
       t_->close();
       return;
     }
-    if (out_.empty() && pieces_.empty()) {
-      if (out_.capacity() > kept_output_capacity) std::string().swap(out_);
+    if (out_.empty()) {
       // GOAWAY is out and every stream has ended: the reader stops.
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) t_->close();
       return;
     }
-    buffers_.clear();
-    std::size_t at = 0;
-    for (const BodyPiece& piece : pieces_) {
-      if (piece.at > at) buffers_.emplace_back(out_.data() + at, piece.at - at);
-      buffers_.emplace_back(piece.data, piece.size);
-      at = piece.at;
-    }
-    if (out_.size() > at) buffers_.emplace_back(out_.data() + at, out_.size() - at);
-    if (!t_->write_now(buffers_)) {
+    if (!out_.write_now()) {
       written(boost::asio::error::connection_reset);
       return;
     }
-    if (buffers_.empty()) {
+    if (out_.all_written()) {
       written({});  // all of it went out: the next batch, if any, in this same turn
       continue;
     }
     // The client is slow to take it: the rest when it can.
     writing_ = true;
-    write_started_ = Clock::now();
-    held_output_ = out_.size();
-    t_->hold(held_output_);
-    for (const auto& text : pinned_) t_->hold(text);
-    asio::async_write(t_->socket, buffers_,
-                      [self = shared_from_this()](const error_code& ec, std::size_t) { self->write_done(ec); });
+    asio::co_spawn(strand_, out_.write_rest(),
+                   [self = shared_from_this()](const std::exception_ptr& failure, error_code ec) {
+                     if (failure) {
+                       RecordFailure{"HTTP/2 write"}(failure);
+                       ec = asio::error::no_memory;
+                     }
+                     self->write_done(ec);
+                   });
     return;
   }
 }
 
 void Session::written(const error_code& ec) {
   writing_ = false;
-  if (held_output_ > 0) {
-    t_->release(std::exchange(held_output_, 0));
-    for (const auto& text : pinned_) t_->release(text);
-    if (!ec) t_->output_moved();
-  }
-  out_.clear();
-  pieces_.clear();
-  piece_bytes_ = 0;
-  pinned_.clear();
   if (ec) {
     broken_ = true;
     t_->close();  // ends the reader: the pending read fails
@@ -652,21 +627,19 @@ void Session::write_done(const error_code& ec) {
 // The connection's deadlines, looked at together: a write the client does not take, a stream
 // whose body is late or whose answer its flow control holds, streams that all stand still, and
 // an idle connection. Returns the next deadline.
-Clock::time_point Session::on_watch() {
+Clock::time_point Session::watch(bool act) {
   const Limits& limits = t_->limits;
   const auto now = Clock::now();
   auto next = Clock::time_point::max();
+  // Without `act`, only the earliest deadline is wanted: one already passed is simply the earliest.
   const auto due = [&](Clock::time_point when) {
-    if (when <= now) return true;
+    if (when <= now && act) return true;
     next = std::min(next, when);
     return false;
   };
   if (finished_ || !session_) return next;
-  if (writing_ && due(write_started_ + limits.stalled_write)) {
-    t_->close();
-    return Clock::time_point::max();
-  }
   bool waiting_on_client = false;  // a stream the client holds up: its body, or its window
+  bool reset_any = false;
   for (const auto& stream : streams_) {
     Stream& s = *stream;
     if (s.closed || s.timed_out || s.refused) continue;
@@ -680,14 +653,16 @@ Clock::time_point Session::on_watch() {
     if (sending && due(answer_deadline(s.answer_began, s.last_sent, s.sent, limits.stalled_stream, limits))) {
       s.timed_out = true;
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL);
-      flush();
+      reset_any = true;  // sent after the loop: sending closes streams, which leave streams_
       progress();  // the connection is judged again once the reset is out
       continue;
     }
     waiting_on_client = waiting_on_client || wants_body || sending;
   }
-  // Looked at again within a quarter of the shortest limit: stream deadlines come and go.
-  next = std::min(next, now + t_->longest_sleep());
+  if (reset_any) {
+    flush();
+    return watch(false);
+  }
   if (running_handlers_ > 0) return next;  // a handler may take as long as it needs
   if (waiting_on_client) return next;  // each such stream has a deadline of its own
   if (!streams_.empty()) {
@@ -864,6 +839,7 @@ asio::awaitable<BodyResult> Session::collect_body(Stream& s, std::size_t limit) 
   if (s.read_started) co_return body_error("the body was already read");
   s.read_started = true;
   s.limit = limit;
+  follow_deadline();  // the body's
   for (;;) {
     if (s.too_large || s.body.size() > limit) {
       s.too_large = true;
@@ -940,8 +916,8 @@ void Session::respond(Stream& stream, Response response) {
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(std::shared_ptr<Transport> transport, std::shared_ptr<const Handler> handler) {
-  const auto session = std::make_shared<Session>(std::move(transport), std::move(handler));
+asio::awaitable<void> serve_http2(Connection& connection, std::shared_ptr<const Handler> handler) {
+  const auto session = std::make_shared<Session>(connection, std::move(handler));
   co_await session->run();
 }
 

@@ -9,7 +9,7 @@
 #include "http/listener.hpp"
 #include "http/server.hpp"
 #include "http/socket_library.hpp"
-#include "http/transport.hpp"
+#include "http/connection.hpp"
 
 namespace keso::http {
 

@@ -1,0 +1,123 @@
+#include "http/connection.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "http/connection_registry.hpp"
+
+namespace keso::http::detail {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+Connection::Connection(tcp::socket s, const Limits& l, std::shared_ptr<ConnectionRegistry> registry)
+    : socket(std::move(s)),
+      buffers_(registry ? registry->take_buffers() : std::make_unique<ConnectionBuffers>()),
+      in(buffers_->in),
+      limits(l),
+      deadline_(socket.get_executor(), [this] { deadline_passed(); }),
+      registry_(std::move(registry)),
+      output_(*this, buffers_->out) {
+  waiting_for_request();
+}
+
+Connection::~Connection() {
+  if (!registry_) return;
+  release_everything();
+  registry_->remove(*this);
+  registry_->give_back(std::move(buffers_));
+}
+
+asio::awaitable<void> Connection::finish() {
+  on_expiry = nullptr;
+  co_await deadline_.stop();
+}
+
+void Connection::expire_at(Clock::time_point when) {
+  session_deadline_ = when;
+  deadline_.set(std::min(session_deadline_, output_deadline_));
+}
+
+void Connection::output_deadline(Clock::time_point when) {
+  output_deadline_ = when;
+  deadline_.set(std::min(session_deadline_, output_deadline_));
+}
+
+void Connection::deadline_passed() {
+  const auto now = Clock::now();
+  if (output_deadline_ <= now) {
+    // The client does not take what waits on it: whatever the session is doing, it is over.
+    output_deadline_ = Clock::time_point::max();
+    timed_out = true;
+    close();
+  } else if (session_deadline_ <= now) {
+    session_deadline_ = Clock::time_point::max();
+    if (on_expiry) {
+      session_deadline_ = on_expiry();
+    } else {
+      timed_out = true;
+      close();
+    }
+  }
+  deadline_.set(std::min(session_deadline_, output_deadline_));
+}
+
+void Connection::waiting_for_request() {
+  head_began_ = Clock::time_point::max();
+  mark_idle();
+  expire_after(limits.idle);
+}
+
+void Connection::head_arriving() {
+  if (head_began_ != Clock::time_point::max() || in.size() == 0) return;
+  head_began_ = Clock::now();
+  mark_busy();
+  expire_at(head_deadline());
+}
+
+void Connection::hold(std::size_t bytes) {
+  if (!registry_ || bytes == 0) return;
+  registry_->budget().add(holdings_, bytes);
+  registry_->reclaim_if_over();
+}
+
+void Connection::hold(std::shared_ptr<const std::string> text) {
+  if (!registry_ || !text) return;
+  registry_->budget().hold(holdings_, std::move(text));
+  registry_->reclaim_if_over();
+}
+
+void Connection::release(std::size_t bytes) {
+  if (!registry_ || bytes == 0) return;
+  registry_->budget().remove(holdings_, bytes);
+  if (holdings_.empty()) registry_->let_go(*this);
+}
+
+void Connection::release(const std::shared_ptr<const std::string>& text) {
+  if (!registry_ || !text) return;
+  registry_->budget().release(holdings_, text);
+  if (holdings_.empty()) registry_->let_go(*this);
+}
+
+void Connection::release_everything() {
+  if (!registry_) return;
+  registry_->budget().release_all(holdings_);
+  registry_->let_go(*this);
+}
+
+void Connection::close() {
+  error_code ignored;
+  // An answer still waiting on the client is given up: reset rather than closed, or the system
+  // would keep what the client never took (megabytes a connection) for as long as the client
+  // keeps its end open.
+  if (!holdings_.empty()) socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
+}
+
+std::size_t Connection::receive_room() const {
+  const std::size_t room = in.max_size() - in.size();
+  return std::min(room, std::max<std::size_t>(in.capacity() - in.size(), 1024));
+}
+
+}  // namespace keso::http::detail

@@ -1,0 +1,122 @@
+#pragma once
+// One accepted connection as the sessions see it: the socket, the bytes received so far, its
+// output, its one deadline and its place among the server's connections. It belongs to the
+// coroutine that serves it; what else refers to it (the deadline's wait, a write in flight, the
+// registry's choice of a connection to close) is over before that coroutine ends.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "http/answer_budget.hpp"
+#include "http/connection_buffers.hpp"
+#include "http/deadline.hpp"
+#include "http/output.hpp"
+#include "http/server.hpp"
+
+namespace keso::http::detail {
+
+inline constexpr auto use_nothrow = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+class ConnectionRegistry;
+
+class Connection {
+ public:
+  // Without a registry (a socket served alone), it counts in no budget and is never chosen.
+  Connection(boost::asio::ip::tcp::socket s, const Limits& limits, std::shared_ptr<ConnectionRegistry> registry);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The session's deadline. A nearer one re-arms the timer; a later one costs nothing. The
+  // connection's deadline is the nearer of it and the output's.
+  void expire_at(Clock::time_point when);
+  void expire_after(Clock::duration after) { expire_at(Clock::now() + after); }
+  void expire_never() { expire_at(Clock::time_point::max()); }
+  // What happens when the session's deadline passes: by default the socket is closed. A session
+  // may take over: it returns its next deadline (max: none).
+  std::function<Clock::time_point()> on_expiry;
+  // Once the session is done with the connection: its deadline does nothing more, and nothing
+  // refers to the connection once this completes.
+  boost::asio::awaitable<void> finish();
+
+  // Closes the socket, so that every operation on it ends; on the connection's strand. With an
+  // answer still waiting on the client, the connection is reset.
+  void close();
+
+  // Between requests: the idle limit, and the connection may be closed to make room.
+  void waiting_for_request();
+  // Once bytes of a request head (or the HTTP/2 preface) are in `in`: the head limit, counted
+  // from the first of them and not renewed by later reads.
+  void head_arriving();
+  Clock::time_point head_deadline() const {
+    return head_began_ == Clock::time_point::max() ? head_began_ : head_began_ + limits.head;
+  }
+  void head_complete() { head_began_ = Clock::time_point::max(); }
+
+  // Whether a request is in progress; a connection without one may be closed to free its
+  // descriptor for a new client, the longest idle first.
+  void mark_idle() { idle_since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  void mark_busy() { idle_since_.store(0, std::memory_order_relaxed); }
+  Clock::rep idle_since() const { return idle_since_.load(std::memory_order_relaxed); }
+
+  // Read size for the next receive, 0 when the buffer is at its limit.
+  std::size_t receive_room() const;
+
+  ConnectionBuffers& buffers() { return *buffers_; }
+  Output& output() { return output_; }
+
+  // What waits on the client (answer texts, queued output) counts in the server's one budget
+  // from hold() to release(); past the budget, the connection that has made the least progress
+  // for longest is closed. Only what cannot go out at once is held.
+  void hold(std::size_t bytes);
+  void release(std::size_t bytes);
+  void hold(std::shared_ptr<const std::string> text);
+  void release(const std::shared_ptr<const std::string>& text);
+  void release_everything();
+  // The client took some of what waits.
+  void output_moved() { AnswerBudget::progressed(holdings_); }
+  bool holds_nothing() const { return holdings_.empty(); }
+
+  boost::asio::ip::tcp::socket socket;
+
+ private:
+  std::unique_ptr<ConnectionBuffers> buffers_;  // given back to the registry at the end
+
+ public:
+  boost::beast::flat_buffer& in;  // the bytes received and not yet taken
+  const Limits limits;
+  bool timed_out = false;
+
+ private:
+  friend class ConnectionRegistry;
+  friend class Output;
+  // The output's write in flight: the stalled-write and minimum-rate rules.
+  void output_deadline(Clock::time_point when);
+  void deadline_passed();
+
+  Deadline deadline_;
+  Clock::time_point session_deadline_ = Clock::time_point::max();
+  Clock::time_point output_deadline_ = Clock::time_point::max();
+  Clock::time_point head_began_ = Clock::time_point::max();
+  std::atomic<Clock::rep> idle_since_{0};
+  const std::shared_ptr<ConnectionRegistry> registry_;  // outlives the accept loop if need be
+  Holdings holdings_;
+  Output output_;
+  std::atomic<bool> reclaiming_{false};  // chosen to be closed for the budget
+  // Its place in the registry's list; guarded by the registry's lock.
+  Connection* previous_ = nullptr;
+  Connection* next_ = nullptr;
+  std::uint64_t serial_ = 0;  // 0: not in the list
+};
+
+}  // namespace keso::http::detail

@@ -1,0 +1,48 @@
+#include "http/deadline.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <utility>
+
+namespace keso::http::detail {
+
+namespace asio = boost::asio;
+
+Deadline::Deadline(const asio::any_io_executor& executor, std::function<void()> passed)
+    : timer_(executor), passed_(std::move(passed)) {}
+
+void Deadline::set(Clock::time_point when) {
+  deadline_ = when;
+  if (!stopped_ && when < armed_) arm(when);
+}
+
+void Deadline::arm(Clock::time_point when) {
+  armed_ = when;
+  timer_.expires_at(when);  // completes a pending wait as cancelled
+  ++pending_;
+  timer_.async_wait([this, generation = ++generation_](const boost::system::error_code&) { on_wait(generation); });
+}
+
+void Deadline::on_wait(unsigned generation) {
+  --pending_;
+  if (stopped_) return;
+  if (generation != generation_) return;  // a wait replaced by a nearer one
+  ++wakes_;
+  armed_ = Clock::time_point::max();
+  if (deadline_ <= Clock::now()) {
+    deadline_ = Clock::time_point::max();
+    passed_();
+  }
+  if (!stopped_ && deadline_ < armed_) arm(deadline_);
+}
+
+asio::awaitable<void> Deadline::stop() {
+  stopped_ = true;
+  armed_ = Clock::time_point::max();
+  timer_.cancel();
+  // The cancelled wait completes soon, on this strand: its turn comes after a few of ours.
+  while (pending_ > 0) co_await asio::post(timer_.get_executor(), asio::use_awaitable);
+}
+
+}  // namespace keso::http::detail
