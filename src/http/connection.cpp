@@ -73,7 +73,6 @@ void Connection::head_arriving() {
   if (head_began_ != Clock::time_point::max() || in.size() == 0) return;
   head_began_ = Clock::now();
   mark_busy();
-  expire_at(head_deadline());
 }
 
 void Connection::hold(std::size_t bytes) {

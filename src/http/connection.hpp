@@ -55,8 +55,9 @@ class Connection {
 
   // Between requests: the idle limit, and the connection may be closed to make room.
   void waiting_for_request();
-  // Once bytes of a request head (or the HTTP/2 preface) are in `in`: the head limit, counted
-  // from the first of them and not renewed by later reads.
+  // Once bytes of a request head (or the HTTP/2 preface) are in `in`: the head limit counts
+  // from the first of them and is not renewed by later reads. It becomes the deadline only when
+  // the session waits for more of the head: a head that comes whole arms no timer.
   void head_arriving();
   Clock::time_point head_deadline() const {
     return head_began_ == Clock::time_point::max() ? head_began_ : head_began_ + limits.head;

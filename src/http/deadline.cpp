@@ -3,11 +3,20 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <utility>
 
 namespace keso::http::detail {
 
 namespace asio = boost::asio;
+
+namespace {
+
+std::atomic<std::size_t> wakes_in_process{0};
+
+}  // namespace
+
+std::size_t deadline_wakes_in_process() { return wakes_in_process.load(std::memory_order_relaxed); }
 
 Deadline::Deadline(const asio::any_io_executor& executor, std::function<void()> passed)
     : timer_(executor), passed_(std::move(passed)) {}
@@ -29,6 +38,7 @@ void Deadline::on_wait(unsigned generation) {
   if (stopped_) return;
   if (generation != generation_) return;  // a wait replaced by a nearer one
   ++wakes_;
+  wakes_in_process.fetch_add(1, std::memory_order_relaxed);
   armed_ = Clock::time_point::max();
   if (deadline_ <= Clock::now()) {
     deadline_ = Clock::time_point::max();

@@ -49,4 +49,7 @@ class Deadline {
   bool stopped_ = false;
 };
 
+// Waits of every connection's deadline in this process that have ended, for tests.
+std::size_t deadline_wakes_in_process();
+
 }  // namespace keso::http::detail

@@ -839,7 +839,6 @@ asio::awaitable<BodyResult> Session::collect_body(Stream& s, std::size_t limit) 
   if (s.read_started) co_return body_error("the body was already read");
   s.read_started = true;
   s.limit = limit;
-  follow_deadline();  // the body's
   for (;;) {
     if (s.too_large || s.body.size() > limit) {
       s.too_large = true;
@@ -856,6 +855,7 @@ asio::awaitable<BodyResult> Session::collect_body(Stream& s, std::size_t limit) 
     }
     if (s.timed_out) co_return body_error("timed out");
     // Woken by the data, the end of the stream, or the watchdog when the body is late.
+    follow_deadline();  // the body's, now that it is awaited
     if (!s.waiter) s.waiter.emplace(strand_);
     s.waiter->expires_at(Clock::time_point::max());
     co_await s.waiter->async_wait(use_nothrow);

@@ -43,7 +43,10 @@ asio::awaitable<Protocol> choose_protocol(Connection& c) {
     const std::size_t n = std::min(received.size(), http2_preface.size());
     if (received.substr(0, n) != http2_preface.substr(0, n)) co_return Protocol::http1;
     if (n == http2_preface.size()) co_return Protocol::http2;
-    c.head_arriving();
+    if (c.in.size() > 0) {  // else the idle deadline holds
+      c.head_arriving();
+      c.expire_at(c.head_deadline());
+    }
     auto [ec, got] = co_await c.socket.async_read_some(c.in.prepare(c.receive_room()), use_nothrow);
     if (ec) co_return Protocol::none;
     c.in.commit(got);
@@ -113,6 +116,8 @@ Clock::time_point answer_deadline(Clock::time_point began, Clock::time_point las
 }
 
 std::size_t answer_bytes_held() { return detail::answer_bytes_held_in_process(); }
+
+std::size_t deadline_wakes() { return detail::deadline_wakes_in_process(); }
 
 asio::awaitable<void> serve_socket(tcp::socket socket, Handler handler, Limits limits) {
   error_code ignored;

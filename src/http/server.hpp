@@ -56,6 +56,9 @@ std::chrono::steady_clock::time_point answer_deadline(std::chrono::steady_clock:
 // and fuzzers.
 std::size_t answer_bytes_held();
 
+// Times a connection's deadline timer woke, over every server of this process; for tests.
+std::size_t deadline_wakes();
+
 struct ListenFailure {
   std::uint32_t os_code = 0;  // errno, or the Windows Sockets error code
 };

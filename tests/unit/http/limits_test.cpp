@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,39 @@ TEST(Limits, TricklingNeverRenewsTheHeadOrBodyTime) {
   for (const Case& c : cases) {
     RawConnection connection(server.port());
     EXPECT_TRUE(cut_off_while_trickling(connection, c.start, c.piece)) << c.name;
+  }
+}
+
+// A connection between requests sleeps until its idle limit, however short its other limits:
+// keep-alive HTTP/1.1 and HTTP/2 connections that have been answered wake nothing meanwhile.
+TEST(Limits, IdleConnectionsWakeNothingBeforeTheirIdleLimit) {
+  http::Limits limits = short_limits();
+  limits.idle = 60s;
+  TestServer server(limits);
+  std::vector<std::unique_ptr<RawConnection>> connections;
+  for (int i = 0; i < 8; ++i) {
+    auto& c = *connections.emplace_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(c.send("GET /ping HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(c.read_response().has_value());
+  }
+  for (int i = 0; i < 4; ++i) {
+    auto& c = *connections.emplace_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(c.send(std::string(h2::preface) + h2::frame(h2::settings, 0, 0, "") + h2::get(1, "/ping")));
+    std::string received;
+    for (int reads = 0; reads < 50; ++reads) {
+      const auto frames = h2::frames_in(received);
+      if (std::any_of(frames.begin(), frames.end(), [](const h2::Frame& f) { return f.type == h2::data; })) break;
+      received += c.read_at_least(1, 2s).bytes;
+    }
+    ASSERT_TRUE(c.send(h2::settings_ack()));
+  }
+  std::this_thread::sleep_for(200ms);  // the last answers settle
+  const std::size_t before = http::deadline_wakes();
+  std::this_thread::sleep_for(1500ms);  // over three times every other limit
+  EXPECT_EQ(http::deadline_wakes(), before);
+  for (auto& c : connections) {
+    const Received got = c->read_until_close(0ms);
+    EXPECT_FALSE(got.eof || got.reset) << "closed while idle";
   }
 }
 
@@ -148,7 +182,7 @@ TEST(Limits, StreamHeldByAZeroWindowIsResetAndItsConnectionClosedDespitePings) {
   ASSERT_NE(reset, frames.end());
   EXPECT_EQ(reset->stream, 1u);
   EXPECT_EQ(h2::error_code(*reset), 0x8u);  // CANCEL
-  EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [](const Frame& f) { return f.type == h2::data; }), 0);
+  EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [](const h2::Frame& f) { return f.type == h2::data; }), 0);
 }
 
 // A window opened a few bytes at a time moves the answer, but far below the minimum rate: the
@@ -172,7 +206,7 @@ TEST(Limits, StreamTakenAFewBytesAtATimeIsReset) {
   ASSERT_NE(reset, frames.end()) << "not reset after 10 s";
   EXPECT_EQ(reset->stream, 1u);
   EXPECT_EQ(h2::error_code(*reset), 0x8u);  // CANCEL
-  EXPECT_GT(std::count_if(frames.begin(), frames.end(), [](const Frame& f) { return f.type == h2::data; }), 0);
+  EXPECT_GT(std::count_if(frames.begin(), frames.end(), [](const h2::Frame& f) { return f.type == h2::data; }), 0);
   connection.close();
   EXPECT_TRUE(eventually([] { return http::answer_bytes_held() == 0; }));
 }
