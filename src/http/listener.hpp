@@ -16,7 +16,10 @@ std::size_t connection_budget();
 // Whether accepting failed for want of descriptors (or, on Windows, socket buffers).
 bool out_of_descriptors(const boost::system::error_code& ec);
 
+// With `wait_first` (the accept before succeeded), waits for the listener to be ready before
+// accepting: a try that is bound to fail costs a call.
 boost::asio::awaitable<boost::system::error_code> accept_connection(boost::asio::ip::tcp::acceptor& acceptor,
-                                                                     boost::asio::ip::tcp::socket& socket);
+                                                                     boost::asio::ip::tcp::socket& socket,
+                                                                     bool wait_first);
 
 }  // namespace keso::http::detail

@@ -88,7 +88,14 @@ bool out_of_descriptors(const error_code& ec) {
 
 // Asio's own accept does not set close-on-exec, and a child started meanwhile would keep the
 // connection open; accept4 does it atomically.
-asio::awaitable<error_code> accept_connection(tcp::acceptor& acceptor, tcp::socket& socket) {
+// The runtime's reactor is edge-triggered: after an accept, another is tried only once the
+// listener says it is ready (the wait re-arms it, and reports at once a connection already
+// waiting), rather than tried and found empty, which would cost a failed accept4 as well.
+asio::awaitable<error_code> accept_connection(tcp::acceptor& acceptor, tcp::socket& socket, bool wait_first) {
+  if (wait_first) {
+    auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_nothrow);
+    if (ec) co_return ec;
+  }
   for (;;) {
     const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {

@@ -98,7 +98,7 @@ bool out_of_descriptors(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
-asio::awaitable<error_code> accept_connection(tcp::acceptor& acceptor, tcp::socket& socket) {
+asio::awaitable<error_code> accept_connection(tcp::acceptor& acceptor, tcp::socket& socket, bool) {
   // The connection's executor may belong to another io_context than the acceptor's.
   auto [ec, accepted] = co_await acceptor.async_accept(socket.get_executor(), use_nothrow);
   if (!ec) {

@@ -140,9 +140,11 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, asio::any_
   registry->descriptor_budget = detail::connection_budget();
   asio::steady_timer pause(acceptor.get_executor());
   StrandRing strands(pool);
+  bool accepted = false;
   while (!co_await stopped()) {
     tcp::socket socket(strands.next());
-    const error_code ec = co_await detail::accept_connection(acceptor, socket);
+    const error_code ec = co_await detail::accept_connection(acceptor, socket, accepted);
+    accepted = !ec;
     if (ec) {
       if (is_connection_level(ec) || co_await stopped()) continue;
       // Out of descriptors: an idle connection makes room, and the next accept comes as soon as
