@@ -20,6 +20,7 @@
 
 #include "api/control_api.hpp"
 #include "hub/hub.hpp"
+#include "tasks/task_failures.hpp"
 
 namespace keso::fuzz {
 
@@ -106,6 +107,7 @@ bool check_memory_bound(bool ended) {
 
 Exchange exchange(const Script& script, bool cut) {
   Exchange ex;
+  const std::size_t failures_before = task_failures();
   {
     asio::io_context io(1);
     Hub hub(io.get_executor());
@@ -170,6 +172,7 @@ Exchange exchange(const Script& script, bool cut) {
     std::fprintf(stderr, "--- %s, %zu handler calls, output:\n%s\n", cut ? "in pieces" : "in one write", ex.calls.size(),
                  printable(ex.output, 100000).c_str());
   if (!ex.server_ended) violated("nothing is left running once the input has been taken", printable(ex.output));
+  if (task_failures() != failures_before) violated("no task ends by an exception", last_task_failure());
   if (!ex.client_saw_end) violated("the server closes its end", printable(ex.output));
   if (!check_memory_bound(true)) violated("nothing is held once the connection has ended", "after the connection ended");
   return ex;
