@@ -1447,15 +1447,16 @@ def build_table(results, ctx):
         ratio_row(t, "p99 ms", "h1_ping_close", "p99_ms", ["nginx"], None, False, best=min, digits=3)
     h2_peers = ["nginx", "h2o", "nghttpd"]
     # Targets: the rate against the fastest peer, and CPU per request against the leanest.
-    for key, t, target_rate, target_cpu in (("h2_ping_m32", "ping h2c -m32", 1.0, 1.0),
-                                            ("h2_logs_m32", "logs h2c -m32", 1.0, None),
-                                            ("h2_ping_m1", "ping h2c -m1", None, None),
-                                            ("h2_logs_m1", "logs h2c -m1", None, None)):
+    # Targets: -m32 rate and CPU per request against h2o's, the leanest and fastest peer there.
+    for key, t, target in (("h2_ping_m32", "ping h2c -m32", 1.0), ("h2_logs_m32", "logs h2c -m32", 1.0),
+                           ("h2_ping_m1", "ping h2c -m1", None), ("h2_logs_m1", "logs h2c -m1", None)):
         if key not in f:
             continue
-        ratio_row(t, "req/s vs fastest peer", key, "rps", h2_peers, target_rate)
+        ratio_row(t, "req/s vs h2o", key, "rps", ["h2o"], target)
+        ratio_row(t, "server CPU us/req vs h2o", key, "cpu_us", ["h2o"], target, False, best=min)
+        ratio_row(t, "req/s vs fastest peer", key, "rps", h2_peers)
         ratio_row(t, "req/s vs nginx", key, "rps", ["nginx"])
-        ratio_row(t, "server CPU us/req vs leanest", key, "cpu_us", h2_peers, target_cpu, False, best=min)
+        ratio_row(t, "server CPU us/req vs leanest", key, "cpu_us", h2_peers, None, False, best=min)
     for key, t in (("syscalls_keepalive", "ping h1 keep-alive, one connection"),
                    ("syscalls_close", "ping h1 new connection per request, one at a time")):
         if key not in f:
