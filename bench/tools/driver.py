@@ -595,6 +595,26 @@ def perf_syscalls(ctx, argv, cpu, pid=None, with_output=False):
     raise BenchError(f"perf stat counted nothing: {open(path).read()[-500:]}")
 
 
+def perf_syscalls_by_name(ctx, argv, cpu, pid, names):
+    """As perf_syscalls, for the calls NAMES one by one, with how many of them failed (their exit
+    tracepoints filtered on a negative return): ({name: (calls, failed)}, ARGV's output). Counting
+    tracepoints does not slow the calls as perf trace does. Names the kernel has no tracepoint
+    for are left out."""
+    names = [n for n in names if os.path.isdir(f"/sys/kernel/tracing/events/syscalls/sys_enter_{n}")]
+    path = os.path.join(ctx.tmp, "perf-stat-names.csv")
+    perf = ["perf", "stat", "--no-inherit", "-x", ",", "-o", path, "-p", str(pid)]
+    for name in names:
+        perf += ["-e", f"syscalls:sys_enter_{name}", "-e", f"syscalls:sys_exit_{name}", "--filter", "ret < 0"]
+    out = run(perf + ["--", "taskset", "-c", cpu] + argv, 300)
+    counts = {}
+    with open(path) as f:
+        for line in f:
+            fields = line.split(",")
+            if len(fields) > 2 and fields[2].startswith("syscalls:sys_"):
+                counts[fields[2]] = int(fields[0]) if fields[0].isdigit() else 0
+    return {n: (counts.get(f"syscalls:sys_enter_{n}", 0), counts.get(f"syscalls:sys_exit_{n}", 0)) for n in names}, out
+
+
 def perf_trace_calls(ctx, argv, pid=None, limit=300):
     """perf trace -s over ARGV's run: {name: (calls, errors)} summed over the threads of PID (or
     of ARGV's own process), and ARGV's output."""
@@ -867,18 +887,28 @@ def request_syscalls_figures(ctx, servers, results, notes):
                     f"({counted['requests']} requests counted); {result['rps']:.0f} req/s, "
                     f"{result['cpu_us']:.2f} us CPU/req uncounted" +
                     (f", {result['errors']} errors" if result["errors"] else ""))
-        mixes = {}
+        traced, counted = {}, {}
         for server in servers:
             calls, out = perf_trace_calls(ctx, ["taskset", "-c", CLIENT_CPU] +
                                           wrk_argv(ctx, server.url("/ping", False), 1, extra), server.pids()[0])
             requests = wrk_figures(out)["requests"]
-            mixes[server.name] = {name: (c / requests, e / requests) for name, (c, e) in calls.items()}
-            results.add(key + "_mix", title + ", system calls per request by name (perf trace -s)", server.name,
-                        {"per_request": mixes[server.name], "requests": requests})
-        notes.append(f"{title}: system calls per request by name (perf trace -s, which slows the calls, so reads "
-                     f"that find nothing can differ from the counted runs): " +
-                     "; ".join(f"{name}: {mix_text(m, 1, errors=True)}" for name, m in mixes.items()) +
-                     "; " + mix_difference(mixes))
+            traced[server.name] = {name: (c / requests, e / requests) for name, (c, e) in calls.items()}
+        # The same names counted in a run that perf trace does not slow.
+        names = sorted({name for mix in traced.values() for name in mix})
+        for server in servers:
+            calls, out = perf_syscalls_by_name(ctx, wrk_argv(ctx, server.url("/ping", False), 1, extra), CLIENT_CPU,
+                                               server.pids()[0], names)
+            requests = wrk_figures(out)["requests"]
+            counted[server.name] = {name: (c / requests, e / requests) for name, (c, e) in calls.items()}
+            results.add(key + "_mix", title + ", system calls per request by name", server.name,
+                        {"traced": traced[server.name], "counted": counted[server.name], "counted_requests": requests})
+        for how, mixes in (("perf trace -s, which slows the calls, so reads that find nothing can differ from the "
+                            "counted runs", traced),
+                           ("perf stat of each call's tracepoints, the failed ones by their exit's negative return; "
+                            "the names perf trace saw", counted)):
+            notes.append(f"{title}: system calls per request by name ({how}): " +
+                         "; ".join(f"{name}: {mix_text(m, 1, errors=True)}" for name, m in mixes.items()) +
+                         "; " + mix_difference(mixes))
 
 
 def mix_difference(mixes):
