@@ -380,10 +380,13 @@ def start_peers(ctx):
     }
 
 
-def verify_answers(servers, logs_body):
-    """Same bodies and content types everywhere before anything is measured."""
+def verify_answers(servers, logs_body=None):
+    """Same bodies and content types everywhere before anything is measured (without LOGS_BODY,
+    /ping alone)."""
     notes = []
-    expected = {"/ping": (PING_BODY, PING_TYPE), "/logs": (logs_body, LOGS_TYPE)}
+    expected = {"/ping": (PING_BODY, PING_TYPE)}
+    if logs_body is not None:
+        expected["/logs"] = (logs_body, LOGS_TYPE)
     for server in servers:
         for h2 in (False, True):
             if (server.h2_port if h2 else server.h1_port) is None:
@@ -409,9 +412,15 @@ def to_ms(value, unit):
     return float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
 
 
+def wrk_argv(ctx, url, connections=32, extra=()):
+    return ["wrk", "-t1", f"-c{connections}", f"-d{ctx.duration}s", "--latency", *extra, url]
+
+
 def wrk(ctx, url, connections=32, extra=()):
-    argv = ["wrk", "-t1", f"-c{connections}", f"-d{ctx.duration}s", "--latency", *extra, url]
-    out = run(argv, ctx.duration + 30, cpu=CLIENT_CPU)
+    return wrk_figures(run(wrk_argv(ctx, url, connections, extra), ctx.duration + 30, cpu=CLIENT_CPU))
+
+
+def wrk_figures(out):
     requests = re.search(r"(\d+) requests in ([\d.]+)(us|ms|s)", out)
     rate = re.search(r"Requests/sec:\s+([\d.]+)", out)
     if not requests or not rate:
@@ -569,36 +578,74 @@ def cycles_figure(ctx, ours, results, notes):
     cycle_syscalls(ctx, ours, results, notes)
 
 
-def perf_syscalls(ctx, argv, cpu, pid=None):
+def perf_syscalls(ctx, argv, cpu, pid=None, with_output=False):
     """The system calls (the kernel's raw_syscalls:sys_enter count) that PID made while ARGV ran,
     or without PID those of ARGV's own process (taskset's few before its exec included); the
-    processes they start are not counted (--no-inherit)."""
+    processes they start are not counted (--no-inherit). WITH_OUTPUT: (count, ARGV's output)."""
     path = os.path.join(ctx.tmp, "perf-stat.csv")
     perf = ["perf", "stat", "--no-inherit", "-x", ",", "-e", "raw_syscalls:sys_enter", "-o", path]
     if pid is not None:
         perf += ["-p", str(pid)]
-    run(perf + ["--", "taskset", "-c", cpu] + argv, 300)
+    out = run(perf + ["--", "taskset", "-c", cpu] + argv, 300)
     with open(path) as f:
         for line in f:
             fields = line.split(",")
             if len(fields) > 2 and fields[2] == "raw_syscalls:sys_enter" and fields[0].isdigit():
-                return int(fields[0])
+                return (int(fields[0]), out) if with_output else int(fields[0])
     raise BenchError(f"perf stat counted nothing: {open(path).read()[-500:]}")
 
 
-def perf_syscall_mix(ctx, argv, cpu, cycles, pid=None):
-    """System calls per cycle by name (perf trace -s, summed over the threads), largest first."""
+def perf_syscalls_by_name(ctx, argv, cpu, pid, names):
+    """As perf_syscalls, for the calls NAMES one by one, with how many of them failed (their exit
+    tracepoints filtered on a negative return): ({name: (calls, failed)}, ARGV's output). Counting
+    tracepoints does not slow the calls as perf trace does. Names the kernel has no tracepoint
+    for are left out."""
+    names = [n for n in names if os.path.isdir(f"/sys/kernel/tracing/events/syscalls/sys_enter_{n}")]
+    path = os.path.join(ctx.tmp, "perf-stat-names.csv")
+    perf = ["perf", "stat", "--no-inherit", "-x", ",", "-o", path, "-p", str(pid)]
+    for name in names:
+        perf += ["-e", f"syscalls:sys_enter_{name}", "-e", f"syscalls:sys_exit_{name}", "--filter", "ret < 0"]
+    out = run(perf + ["--", "taskset", "-c", cpu] + argv, 300)
+    counts = {}
+    with open(path) as f:
+        for line in f:
+            fields = line.split(",")
+            if len(fields) > 2 and fields[2].startswith("syscalls:sys_"):
+                counts[fields[2]] = int(fields[0]) if fields[0].isdigit() else 0
+    return {n: (counts.get(f"syscalls:sys_enter_{n}", 0), counts.get(f"syscalls:sys_exit_{n}", 0)) for n in names}, out
+
+
+def perf_trace_calls(ctx, argv, pid=None, limit=300):
+    """perf trace -s over ARGV's run: {name: (calls, errors)} summed over the threads of PID (or
+    of ARGV's own process), and ARGV's output."""
     path = os.path.join(ctx.tmp, "perf-trace.txt")
     perf = ["perf", "trace", "--no-inherit", "-s", "-o", path] + (["-p", str(pid)] if pid is not None else [])
-    run(perf + ["--", "taskset", "-c", cpu] + argv, 300)
+    out = run(perf + ["--"] + argv, limit)
     calls = {}
     with open(path) as f:
         for line in f:
             m = re.match(r"\s+(\w+)\s+(\d+)\s+(\d+)\s+[\d.]+", line)
             if m:
-                calls[m.group(1)] = calls.get(m.group(1), 0) + int(m.group(2))
-    return ", ".join(f"{name} {count / cycles:.2f}" for name, count in sorted(calls.items(), key=lambda kv: -kv[1])
-                     if count / cycles >= 0.05)
+                before = calls.get(m.group(1), (0, 0))
+                calls[m.group(1)] = (before[0] + int(m.group(2)), before[1] + int(m.group(3)))
+    return calls, out
+
+
+def mix_text(calls, per, errors=False):
+    """Calls per PER by name, largest first, those under 0.05 left out; ERRORS: the failed ones
+    too, as "(n failed)"."""
+    parts = []
+    for name, (count, failed) in sorted(calls.items(), key=lambda kv: -kv[1][0]):
+        if count / per >= 0.05:
+            parts.append(f"{name} {count / per:.2f}" + (f" ({failed / per:.2f} failed)" if errors and failed / per >= 0.05
+                                                       else ""))
+    return ", ".join(parts)
+
+
+def perf_syscall_mix(ctx, argv, cpu, cycles, pid=None):
+    """System calls per cycle by name (perf trace -s, summed over the threads), largest first."""
+    calls, _ = perf_trace_calls(ctx, ["taskset", "-c", cpu] + argv, pid)
+    return mix_text(calls, cycles)
 
 
 def cycle_syscalls(ctx, ours, results, notes):
@@ -729,6 +776,150 @@ def idle_connections_figure(ctx, servers, results):
                         server.name, {"kib": kib})
             log(f"{ctx.idle_connections} idle connections #{rep + 1} {server.name}: RSS {kib} KiB")
             time.sleep(0.5)
+
+
+IDLE_H1_CONNECTIONS, IDLE_H2_CONNECTIONS = 100, 10
+# perf counts only while the task runs: for a server that never ran in the window it prints
+# "<not counted>", which here is a count of 0.
+IDLE_CALLS = ("epoll_wait", "timerfd_settime")
+
+
+def context_switches(pid):
+    """Voluntary and non-voluntary context switches, summed over the threads of PID: each is the
+    thread going to sleep or being put off the CPU, so a thread that stays asleep adds none."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                        total += int(line.split()[1])
+        except OSError:
+            pass  # a thread that ended
+    return total
+
+
+def established_on(port):
+    return sum(1 for state, _ in server_sockets(port).values() if state == "01")
+
+
+def idle_wakeups_figure(ctx, servers, results, notes):
+    """The wakeups of a server holding IDLE_H1_CONNECTIONS HTTP/1.1 keep-alive connections and
+    IDLE_H2_CONNECTIONS h2c connections, each of which asked one GET /ping first, over
+    ctx.idle_seconds (below every server's idle limit): its threads' context switches, and its
+    system calls by name (perf trace -s) over the same window."""
+    tool = ctx.build + "/bin/bench_idle"
+    held = IDLE_H1_CONNECTIONS + IDLE_H2_CONNECTIONS
+    title = (f"{IDLE_H1_CONNECTIONS} idle HTTP/1.1 keep-alive and {IDLE_H2_CONNECTIONS} idle h2c connections, "
+             f"{ctx.idle_seconds} s")
+    for rep in range(ctx.idle_reps):
+        for server in alternate(servers, rep):
+            pid = server.pids()[0]
+            holder = Process(f"idle-wakeups-{server.name}",
+                             [tool, str(server.h1_port), str(IDLE_H1_CONNECTIONS), str(ctx.idle_seconds + 60),
+                              str(server.h2_port), str(IDLE_H2_CONNECTIONS)],
+                             ctx.idle_seconds + 90, ctx.tmp, cpu=CLIENT_CPU, stdout=subprocess.PIPE, stdin=subprocess.PIPE)
+            try:
+                line = holder.popen.stdout.readline().decode()
+                if not line.startswith("open"):
+                    raise BenchError(f"the idle connections failed: {holder.log_text()}")
+                time.sleep(1)  # the last answers' ACKs
+                switches = context_switches(pid)
+                start = time.time()
+                calls, how = None, "perf trace -s"
+                try:
+                    calls, _ = perf_trace_calls(ctx, ["sleep", str(ctx.idle_seconds)], pid, ctx.idle_seconds + 60)
+                except (BenchError, OSError) as error:
+                    how = f"perf trace failed ({str(error)[:200]})"
+                    notes.append(f"idle wakeups: no system call counts for {server.name}: {how}")
+                # Without perf, the window is a plain wait.
+                time.sleep(max(0.0, ctx.idle_seconds - (time.time() - start)))
+                window = time.time() - start
+                switches = context_switches(pid) - switches
+                still_open = sum(established_on(p) for p in {server.h1_port, server.h2_port})
+            finally:
+                end_holder(holder, read=False)
+            per_minute = 60 / window
+            result = {"window_s": window, "switches_per_min": switches * per_minute, "held": still_open}
+            if calls is not None:
+                result["syscalls_per_min"] = sum(c for c, _ in calls.values()) * per_minute
+                for name in IDLE_CALLS:
+                    result[f"{name}_per_min"] = calls.get(name, (0, 0))[0] * per_minute
+                result["mix"] = mix_text(calls, window / 60) if calls else "none"
+            results.add("idle_wakeups", title, server.name, result)
+            log(f"idle #{rep + 1} {server.name}: {switches} context switches in {window:.1f} s "
+                f"({result['switches_per_min']:.1f} per minute); {still_open} of {held} connections open at the end; "
+                f"system calls per minute: {result.get('mix', how)}")
+            if calls is not None:
+                notes.append(f"idle wakeups #{rep + 1}, {server.name}: system calls per minute by name "
+                             f"(perf trace -s): {result['mix']}")
+            time.sleep(0.5)
+    if ctx.idle_reps == 1:
+        notes.append(f"idle wakeups: one repetition of {ctx.idle_seconds} s per server (--idle-reps)")
+
+
+# One client, so that each figure is the server's cost of one request (or one connection) by
+# itself, with no batching across clients.
+REQUEST_SYSCALL_LOADS = (
+    ("syscalls_keepalive", "ping, HTTP/1.1 keep-alive, one connection (wrk -c1)", ()),
+    ("syscalls_close", "ping, HTTP/1.1 a new connection per request, one at a time (wrk -c1)",
+     ("-H", "Connection: close")),
+)
+
+
+def request_syscalls_figures(ctx, servers, results, notes):
+    """System calls per request of each server (perf stat's raw_syscalls:sys_enter count of all
+    its threads over the load, over the requests wrk completed), and its CPU per request in a run
+    of its own beside it (counting slows every call a little); then once each under perf trace -s
+    for the calls by name."""
+    for key, title, extra in REQUEST_SYSCALL_LOADS:
+        for rep in range(ctx.reps):
+            for server in alternate(servers, rep):
+                url = server.url("/ping", False)
+                result = measured(server, lambda: wrk(ctx, url, 1, extra))
+                count, out = perf_syscalls(ctx, wrk_argv(ctx, url, 1, extra), CLIENT_CPU, server.pids()[0],
+                                           with_output=True)
+                counted = wrk_figures(out)
+                result.update(syscalls_per_req=count / counted["requests"], counted_requests=counted["requests"],
+                              errors=result["errors"] + counted["errors"])
+                results.add(key, title, server.name, result)
+                log(f"{key} #{rep + 1} {server.name}: {result['syscalls_per_req']:.2f} system calls per request "
+                    f"({counted['requests']} requests counted); {result['rps']:.0f} req/s, "
+                    f"{result['cpu_us']:.2f} us CPU/req uncounted" +
+                    (f", {result['errors']} errors" if result["errors"] else ""))
+        traced, counted = {}, {}
+        for server in servers:
+            calls, out = perf_trace_calls(ctx, ["taskset", "-c", CLIENT_CPU] +
+                                          wrk_argv(ctx, server.url("/ping", False), 1, extra), server.pids()[0])
+            requests = wrk_figures(out)["requests"]
+            traced[server.name] = {name: (c / requests, e / requests) for name, (c, e) in calls.items()}
+        # The same names counted in a run that perf trace does not slow.
+        names = sorted({name for mix in traced.values() for name in mix})
+        for server in servers:
+            calls, out = perf_syscalls_by_name(ctx, wrk_argv(ctx, server.url("/ping", False), 1, extra), CLIENT_CPU,
+                                               server.pids()[0], names)
+            requests = wrk_figures(out)["requests"]
+            counted[server.name] = {name: (c / requests, e / requests) for name, (c, e) in calls.items()}
+            results.add(key + "_mix", title + ", system calls per request by name", server.name,
+                        {"traced": traced[server.name], "counted": counted[server.name], "counted_requests": requests})
+        for how, mixes in (("perf trace -s, which slows the calls, so reads that find nothing can differ from the "
+                            "counted runs", traced),
+                           ("perf stat of each call's tracepoints, the failed ones by their exit's negative return; "
+                            "the names perf trace saw", counted)):
+            notes.append(f"{title}: system calls per request by name ({how}): " +
+                         "; ".join(f"{name}: {mix_text(m, 1, errors=True)}" for name, m in mixes.items()) +
+                         "; " + mix_difference(mixes))
+
+
+def mix_difference(mixes):
+    """What ours calls beyond nginx, and the other way round, per request by name."""
+    ours, peer = mixes["ours"], mixes["nginx"]
+    more, fewer = [], []
+    for name in sorted(set(ours) | set(peer), key=lambda n: -abs(ours.get(n, (0, 0))[0] - peer.get(n, (0, 0))[0])):
+        d = ours.get(name, (0, 0))[0] - peer.get(name, (0, 0))[0]
+        if abs(d) >= 0.05:
+            (more if d > 0 else fewer).append(f"{name} {d:+.2f}")
+    return f"ours beyond nginx: {', '.join(more) or 'none'}; nginx beyond ours: {', '.join(fewer) or 'none'}"
 
 
 def abuse_figures(ctx, ours, results):
@@ -1286,15 +1477,39 @@ def build_table(results, ctx):
         ratio_row(t, "p99 ms", "h1_ping_close", "p99_ms", ["nginx"], None, False, best=min, digits=3)
     h2_peers = ["nginx", "h2o", "nghttpd"]
     # Targets: the rate against the fastest peer, and CPU per request against the leanest.
-    for key, t, target_rate, target_cpu in (("h2_ping_m32", "ping h2c -m32", 1.0, 1.0),
-                                            ("h2_logs_m32", "logs h2c -m32", 1.0, None),
-                                            ("h2_ping_m1", "ping h2c -m1", None, None),
-                                            ("h2_logs_m1", "logs h2c -m1", None, None)):
+    # Targets: -m32 rate and CPU per request against h2o's, the leanest and fastest peer there.
+    for key, t, target in (("h2_ping_m32", "ping h2c -m32", 1.0), ("h2_logs_m32", "logs h2c -m32", 1.0),
+                           ("h2_ping_m1", "ping h2c -m1", None), ("h2_logs_m1", "logs h2c -m1", None)):
         if key not in f:
             continue
-        ratio_row(t, "req/s vs fastest peer", key, "rps", h2_peers, target_rate)
+        ratio_row(t, "req/s vs h2o", key, "rps", ["h2o"], target)
+        ratio_row(t, "server CPU us/req vs h2o", key, "cpu_us", ["h2o"], target, False, best=min)
+        ratio_row(t, "req/s vs fastest peer", key, "rps", h2_peers)
         ratio_row(t, "req/s vs nginx", key, "rps", ["nginx"])
-        ratio_row(t, "server CPU us/req vs leanest", key, "cpu_us", h2_peers, target_cpu, False, best=min)
+        ratio_row(t, "server CPU us/req vs leanest", key, "cpu_us", h2_peers, None, False, best=min)
+    for key, t in (("syscalls_keepalive", "ping h1 keep-alive, one connection"),
+                   ("syscalls_close", "ping h1 new connection per request, one at a time")):
+        if key not in f:
+            continue
+        ratio_row(t, "system calls/req (perf stat)", key, "syscalls_per_req", ["nginx"], 1.0, False, best=min)
+        ratio_row(t, "server CPU us/req (uncounted run)", key, "cpu_us", ["nginx"], 1.0, False, best=min)
+        ratio_row(t, "req/s (uncounted run)", key, "rps", ["nginx"])
+    if "idle_wakeups" in f:
+        t = (f"idle: {IDLE_H1_CONNECTIONS} h1 keep-alive + {IDLE_H2_CONNECTIONS} h2c connections, "
+             f"{ctx.idle_seconds} s")
+        held = IDLE_H1_CONNECTIONS + IDLE_H2_CONNECTIONS
+        for label, metric, target in (("wakeups/min (context switches, all threads)", "switches_per_min", 0),
+                                      ("system calls/min (perf trace)", "syscalls_per_min", 0),
+                                      ("epoll_wait/min", "epoll_wait_per_min", None),
+                                      ("timerfd_settime/min", "timerfd_settime_per_min", None),
+                                      (f"connections still open at the end (of {held})", "held", None)):
+            ours = results.values("idle_wakeups", "ours", metric)
+            if not ours:
+                continue
+            # A ratio to nginx's 0 means nothing: the target is on ours alone.
+            rows.append((t, label, cell(ours, 1), f"nginx {cell(results.values('idle_wakeups', 'nginx', metric), 1)}",
+                         "-", "-" if target is None else f"{target} (ours)",
+                         "" if target is None else "met" if med(ours) <= target else "MISSED"))
     if "capture" in f:
         ours = results.values("capture", "ours", "mb_per_s")
         pipe = results.values("capture", "pipe", "mb_per_s")
@@ -1443,6 +1658,8 @@ class Context:
         self.soak_cycles = args.soak_cycles
         self.startups = args.startups
         self.idle_connections = args.idle_connections
+        self.idle_seconds = args.idle_seconds
+        self.idle_reps = args.idle_reps
         self.flood_seconds = args.flood_seconds
         self.abuse_hold = args.abuse_hold
 
@@ -1476,12 +1693,15 @@ def main():
     parser.add_argument("--soak-cycles", type=int, default=10000)
     parser.add_argument("--startups", type=int, default=20)
     parser.add_argument("--idle-connections", type=int, default=1000)
+    parser.add_argument("--idle-seconds", type=int, default=60,
+                        help="the window of the idle wakeups figure (below the servers' idle limit of 120 s)")
+    parser.add_argument("--idle-reps", type=int, default=1, help="repetitions of the idle wakeups figure")
     parser.add_argument("--flood-seconds", type=int, default=40, help="bound of each reset flood")
     parser.add_argument("--abuse-hold", type=int, default=60, help="seconds the slow readers hold at most")
-    parser.add_argument("--limit", type=int, default=900, help="seconds any started server may live")
-    parser.add_argument("--only", default="http,capture,cycles,latency,soak,memory,abuse,wine",
-                        help="comma-separated parts: http, capture, cycles, latency, soak, memory, abuse (= flood and "
-                             "slow), wine")
+    parser.add_argument("--limit", type=int, default=1500, help="seconds any started server may live")
+    parser.add_argument("--only", default="http,capture,cycles,latency,soak,idle,syscalls,memory,abuse,wine",
+                        help="comma-separated parts: http, capture, cycles, latency, soak, idle, syscalls, memory, "
+                             "abuse (= flood and slow), wine")
     parser.add_argument("--out", default=None, help="directory for the table and the raw figures")
     args = parser.parse_args()
     parts = set(args.only.split(","))
@@ -1530,6 +1750,19 @@ def main():
                 stop_our_service(manager)
         else:
             peers = {}
+        if parts & {"idle", "syscalls"}:
+            # A service of their own, so that the idle one holds no connection but the idle ones.
+            if "nginx" not in peers:
+                peers = start_peers(ctx)
+            manager, ours = start_our_service(ctx, "service-requests")
+            try:
+                notes += verify_answers([ours, peers["nginx"]])
+                if "idle" in parts:
+                    idle_wakeups_figure(ctx, [ours, peers["nginx"]], results, notes)
+                if "syscalls" in parts:
+                    request_syscalls_figures(ctx, [ours, peers["nginx"]], results, notes)
+            finally:
+                stop_our_service(manager)
         if "memory" in parts:
             startup_figure(ctx, results)
             if "nginx" not in peers:

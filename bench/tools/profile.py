@@ -94,7 +94,7 @@ def main():
     tmp = d.tempfile.mkdtemp(prefix="keso-profile-")
     ns = argparse.Namespace(build=args.build, duration=args.duration, reps=1, limit=600, capture_lines=2_000_000,
                             cycles=2000, latency_samples=0, soak_cycles=0, startups=0, idle_connections=0,
-                            flood_seconds=0, abuse_hold=0)
+                            idle_seconds=0, idle_reps=0, flood_seconds=0, abuse_hold=0)
     ctx = d.Context(ns, tmp)
     os.makedirs(ctx.www)
     out_dir = args.out or os.path.join(ctx.build, "bench-results")
