@@ -19,8 +19,12 @@ Connection::Connection(tcp::socket s, const Limits& l, std::shared_ptr<Connectio
       deadline_(socket.get_executor(), [this] { deadline_passed(); }),
       registry_(std::move(registry)),
       output_(*this, buffers_->out) {
-  waiting_for_request();
+  // The idle limit, armed only once the connection waits (arm_deadline()).
+  mark_idle();
+  session_deadline_ = Clock::now() + limits.idle;
 }
+
+void Connection::arm_deadline() { deadline_.set(std::min(session_deadline_, output_deadline_)); }
 
 Connection::~Connection() {
   if (!registry_) return;
@@ -36,12 +40,12 @@ asio::awaitable<void> Connection::finish() {
 
 void Connection::expire_at(Clock::time_point when) {
   session_deadline_ = when;
-  deadline_.set(std::min(session_deadline_, output_deadline_));
+  arm_deadline();
 }
 
 void Connection::output_deadline(Clock::time_point when) {
   output_deadline_ = when;
-  deadline_.set(std::min(session_deadline_, output_deadline_));
+  arm_deadline();
 }
 
 void Connection::deadline_passed() {
@@ -60,7 +64,7 @@ void Connection::deadline_passed() {
       close();
     }
   }
-  deadline_.set(std::min(session_deadline_, output_deadline_));
+  arm_deadline();
 }
 
 void Connection::waiting_for_request() {

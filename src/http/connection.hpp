@@ -42,6 +42,9 @@ class Connection {
   void expire_at(Clock::time_point when);
   void expire_after(Clock::duration after) { expire_at(Clock::now() + after); }
   void expire_never() { expire_at(Clock::time_point::max()); }
+  // A new connection's idle deadline is only recorded: this arms the timer for it, once the
+  // connection has to wait.
+  void arm_deadline();
   // What happens when the session's deadline passes: by default the socket is closed. A session
   // may take over: it returns its next deadline (max: none).
   std::function<Clock::time_point()> on_expiry;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <exception>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -43,11 +44,19 @@ asio::awaitable<Protocol> choose_protocol(Connection& c) {
     const std::size_t n = std::min(received.size(), http2_preface.size());
     if (received.substr(0, n) != http2_preface.substr(0, n)) co_return Protocol::http1;
     if (n == http2_preface.size()) co_return Protocol::http2;
-    if (c.in.size() > 0) {  // else the idle deadline holds
-      c.head_arriving();
-      c.expire_at(c.head_deadline());
+    // What has already arrived is taken without arming the timer: a connection answered and
+    // closed at once costs none.
+    error_code ec;
+    std::size_t got = c.socket.read_some(c.in.prepare(c.receive_room()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      if (c.in.size() > 0) {
+        c.head_arriving();
+        c.expire_at(c.head_deadline());
+      } else {
+        c.arm_deadline();  // the idle one
+      }
+      std::tie(ec, got) = co_await c.socket.async_read_some(c.in.prepare(c.receive_room()), use_nothrow);
     }
-    auto [ec, got] = co_await c.socket.async_read_some(c.in.prepare(c.receive_room()), use_nothrow);
     if (ec) co_return Protocol::none;
     c.in.commit(got);
   }
