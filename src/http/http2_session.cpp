@@ -114,7 +114,7 @@ asio::awaitable<void> Session::run() {
       // A client that has sent all it will may still read: answers being worked out (a stop
       // waiting for its child) go out too, unless the connection has failed or been ended for
       // an error.
-      const bool answers_coming = running_handlers_ > 0 && !broken_ && !peer_gone_ &&
+      const bool answers_coming = running_handlers_ > 0 && !closed_ && !peer_gone_ &&
                                   ending_ != Ending::error && ending_ != Ending::failed && session_;
       if (!writing_ && !answers_coming) break;
       co_await wake_.async_wait(use_nothrow);  // written() and respond() wake it
@@ -194,6 +194,11 @@ asio::awaitable<void> Session::read_loop() {
     if (ec) co_return;
     t_->in.commit(got);
   }
+}
+
+void Session::close_connection() {
+  closed_ = true;
+  t_->close();
 }
 
 // ---- Streams and their handlers
@@ -503,7 +508,7 @@ Clock::time_point Session::on_watch() {
     }
     if (due.close) {
       in_watch_ = false;
-      t_->close();
+      close_connection();
       return Clock::time_point::max();
     }
     if (due.goaway) {
@@ -586,13 +591,13 @@ void Session::send_body_piece(const std::uint8_t* frame_head, Stream& stream, st
 void Session::write_batches() {
   while (!writing_ && !broken_ && phase_ != SessionPhase::finished && session_) {
     if (!fill_output()) {
-      t_->close();
+      close_connection();
       return;
     }
     if (out_.empty() && pieces_.empty()) {
       if (out_.capacity() > kept_output_capacity) std::string().swap(out_);
       // GOAWAY is out and every stream has ended: the reader stops.
-      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) t_->close();
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) close_connection();
       return;
     }
     buffers_.clear();
@@ -636,7 +641,7 @@ void Session::written(const error_code& ec) {
   pinned_.clear();
   if (ec) {
     broken_ = true;
-    t_->close();  // ends the reader: the pending read fails
+    close_connection();  // ends the reader: the pending read fails
   }
   if (phase_ != SessionPhase::reading || read_paused_) wake_.cancel();
 }

@@ -89,6 +89,8 @@ class Session {
   void finish();
   boost::asio::awaitable<void> read_loop();
   boost::asio::awaitable<void> end_tasks();
+  // Closes the socket: nothing more goes out, and answers still coming are not waited for.
+  void close_connection();
   Stream* find_stream(std::int32_t id);
 
   void serve_ready_streams();
@@ -139,6 +141,7 @@ class Session {
   bool in_watch_ = false;     // the watchdog's turn, which returns the next deadline itself
   bool read_paused_ = false;  // the reader waits for the write: written() wakes it
   bool peer_gone_ = false;    // the read failed otherwise than at the end of the stream
+  bool closed_ = false;       // the session closed the socket (broken_ among the reasons)
   bool settings_sent_ = false;
 
   StreamTable table_;
