@@ -253,7 +253,10 @@ void Session::task_ended(std::int32_t id) {
       --running_handlers_;
     }
     table_.let_go(*stream);
-    if (unanswered) rearm();
+    if (unanswered) {
+      if (ending_ == Ending::refusing && running_handlers_ == 0) end_with_protocol_error();
+      rearm();
+    }
   }
   if (phase_ != SessionPhase::reading) wake_.cancel();
 }
