@@ -165,10 +165,12 @@ using h2::Frame;
 
 const std::string ping_frame = h2::frame(h2::ping, 0, 0, std::string(8, 'p'));
 
-TEST(Limits, StreamHeldByAZeroWindowIsResetAndItsConnectionClosedDespitePings) {
+// Several at once, so that their resets are due in the same look at the deadlines.
+TEST(Limits, StreamsHeldByAZeroWindowAreResetAndTheirConnectionClosedDespitePings) {
   TestServer server(short_limits());
   RawConnection connection(server.port());
-  ASSERT_TRUE(connection.send(std::string(h2::preface) + h2::zero_window_settings() + h2::get(1, "/big")));
+  ASSERT_TRUE(connection.send(std::string(h2::preface) + h2::zero_window_settings() + h2::get(1, "/big") +
+                              h2::get(3, "/big") + h2::get(5, "/big")));
   std::string received;
   bool ended = false;
   for (int i = 0; i < 100 && !ended; ++i) {  // a PING every 100 ms, for up to 10 s
@@ -178,11 +180,13 @@ TEST(Limits, StreamHeldByAZeroWindowIsResetAndItsConnectionClosedDespitePings) {
   }
   EXPECT_TRUE(ended) << "still open after 10 s of PINGs";
   const auto frames = h2::frames_in(received);
-  const auto reset = std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.type == h2::rst_stream; });
-  ASSERT_NE(reset, frames.end());
-  EXPECT_EQ(reset->stream, 1u);
-  EXPECT_EQ(h2::error_code(*reset), 0x8u);  // CANCEL
-  EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [](const h2::Frame& f) { return f.type == h2::data; }), 0);
+  for (const std::uint32_t stream : {1u, 3u, 5u}) {
+    const auto reset = std::find_if(frames.begin(), frames.end(),
+                                    [&](const Frame& f) { return f.type == h2::rst_stream && f.stream == stream; });
+    ASSERT_NE(reset, frames.end()) << "stream " << stream;
+    EXPECT_EQ(h2::error_code(*reset), 0x8u) << "stream " << stream;  // CANCEL
+  }
+  EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [](const Frame& f) { return f.type == h2::data; }), 0);
 }
 
 // A window opened a few bytes at a time moves the answer, but far below the minimum rate: the

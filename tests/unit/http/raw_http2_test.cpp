@@ -161,6 +161,20 @@ TEST(RawHttp2, AnswerStillComingWhenTheClientStopsSendingIsSent) {
   EXPECT_EQ(count_of(frames, h2::data), 1u);
 }
 
+// A connection that fails ends the handlers still waiting on it, rather than leaving them to run
+// on: here nghttp2 fails the session (DATA on stream 0) while /block waits for its release.
+TEST(RawHttp2, HandlerStillWaitingWhenTheConnectionFailsIsCancelled) {
+  TestServer server;
+  RawConnection connection(server.port());
+  ASSERT_TRUE(connection.send(std::string(preface) + h2::frame(h2::settings, 0, 0, "") + h2::get(1, "/block")));
+  ASSERT_TRUE(eventually([&] { return server.blocked() == 1; }));
+  ASSERT_TRUE(connection.send(h2::frame(h2::data, 0, 0, "x")));
+  const Received rest = connection.read_until_close();
+  EXPECT_TRUE(rest.eof || rest.reset);
+  EXPECT_TRUE(eventually([&] { return server.blocked() == 0; }));
+  for (const Frame& f : h2::frames_in(rest.bytes)) EXPECT_NE(f.type, h2::data) << "answered on stream " << f.stream;
+}
+
 // Trailers are held to the head's limit: a trailer block of references to one large table
 // entry would otherwise have nghttp2 check far more bytes than were sent.
 TEST(RawHttp2, OversizedTrailersEndTheConnection) {

@@ -114,13 +114,17 @@ asio::awaitable<http::Response> TestServer::handle(http::Request& request) {
     const http::BodyResult body = co_await request.body->read_all(1024 * 1024);
     if (!std::holds_alternative<std::string>(body)) co_return text(400, "body");
     ++blocked_;
+    // Counted while it waits, however the wait ends: the end of the connection cancels it.
+    struct Unblock {
+      std::atomic<int>& blocked;
+      ~Unblock() { --blocked; }
+    } unblock{blocked_};
     // Waits as a stop waits for its child: the connection's strand is free meanwhile.
     asio::steady_timer poll(co_await asio::this_coro::executor);
     while (released_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
       poll.expires_after(std::chrono::milliseconds(5));
       co_await poll.async_wait(asio::use_awaitable);
     }
-    --blocked_;
     co_return text(200, "released");
   }
   if (path == "/throw") throw std::runtime_error("handler failure");

@@ -8,7 +8,8 @@
 //   /noread          415 without reading the body
 //   /status/NNN      status NNN with a short body
 //   /big             200 with a 300 KiB body (/big?kib=N: N KiB)
-//   /block           reads the body, then waits (without blocking its thread) until release(), then 200
+//   /block           reads the body, then waits (without blocking its thread) until release(), then 200;
+//                    a wait the connection's end cancels ends at once
 //   /throw           throws
 //   anything else    200 "ok"
 #include <boost/asio/io_context.hpp>
