@@ -65,7 +65,11 @@ ExitStatus ChildProcess::wait() {
   return status_;
 }
 
-bool ChildProcess::watch_end(const boost::asio::any_io_executor&, std::function<void(bool)>) { return false; }
+EndWatchSet::EndWatchSet(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+EndWatchSet::~EndWatchSet() = default;
+
+bool ChildProcess::watch_end(EndWatchSet&, std::function<void(bool)>) { return false; }
 
 bool ChildProcess::reap_if_ended() {
   reaped_ = true;

@@ -41,7 +41,11 @@ struct ChildSlot::Watch {
 
 ChildSlot::ChildSlot(boost::asio::any_io_executor strand, LogBuffer& logs, ChangeSignal& changes,
                      std::chrono::milliseconds slow_exit)
-    : strand_(std::move(strand)), logs_(logs), slow_exit_(slow_exit), record_(std::make_shared<ChildRecord>(changes)) {}
+    : strand_(std::move(strand)),
+      logs_(logs),
+      slow_exit_(slow_exit),
+      record_(std::make_shared<ChildRecord>(changes)),
+      ends_(strand_) {}
 
 void ChildSlot::child_ended(Watch& watch, ChildRecord& record, const os::ExitStatus& status) {
   watch.ended = true;
@@ -63,7 +67,7 @@ void ChildSlot::watch(const std::shared_ptr<Watch>& watch, const std::shared_ptr
     }
   };
   try {
-    const bool watched = watch->process.watch_end(strand_, [watch, record, poll](bool seen) {
+    const bool watched = watch->process.watch_end(ends_, [watch, record, poll](bool seen) {
       if (seen) child_ended(*watch, *record, watch->process.wait());
       else poll();
     });

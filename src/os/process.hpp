@@ -71,6 +71,26 @@ struct ExitStatus {
   friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
 
+// Where children's ends are waited for: made once (a hub's child slot holds one), so that
+// watching a child costs no registration with the runtime of its own. POSIX: an epoll set of
+// ours, known to the runtime from its first use on, which each watched child's process
+// descriptor joins until the child is reaped. Windows: each child's handle is waited for by
+// itself, on the set's executor.
+class EndWatchSet {
+ public:
+  explicit EndWatchSet(boost::asio::any_io_executor executor);
+  EndWatchSet(const EndWatchSet&) = delete;
+  EndWatchSet& operator=(const EndWatchSet&) = delete;
+  ~EndWatchSet();
+
+ private:
+  friend class ChildProcess;
+  boost::asio::any_io_executor executor_;
+#ifndef _WIN32
+  std::unique_ptr<boost::asio::posix::stream_descriptor> set_;  // made at the first watch
+#endif
+};
+
 // A launched child process; releasing it closes its handles but does not end it.
 class ChildProcess {
  public:
@@ -86,14 +106,13 @@ class ChildProcess {
   void terminate();
   // Waits without a time limit until the child has ended, and reaps it.
   ExitStatus wait();
-  // Calls `handler(true)` on `executor` once the child has ended and is reaped (wait() then
-  // gives its status), from a wait that begins in this call, so that an end at any time after it
-  // is seen. Made right after the launch: the runtime wakes such a wait only at a change, and
-  // one that came before the wait was queued would be missed. A wake while the child still runs
-  // (the runtime may give one) waits again. `handler(false)`: the wait failed; ended() is left.
-  // False when the end cannot be watched so (no process descriptor): ended() is left. The
-  // process must not be moved while it is watched.
-  bool watch_end(const boost::asio::any_io_executor& executor, std::function<void(bool)> handler);
+  // Calls `handler(true)` on the set's executor once the child has ended and is reaped (wait()
+  // then gives its status), from a wait that begins in this call, so that an end at any time
+  // after it is seen. Made right after the launch. A wake while the child still runs (another
+  // child of the set, or the runtime's own) waits again. `handler(false)`: the wait failed;
+  // ended() is left. False when the end cannot be watched so (no process descriptor): ended()
+  // is left. The process must not be moved while it is watched, and the set must outlive it.
+  bool watch_end(EndWatchSet& set, std::function<void(bool)> handler);
   // Completes once the child has ended, and reaps it, without blocking the thread; the end is
   // looked for every 50 ms.
   boost::asio::awaitable<ExitStatus> ended(boost::asio::any_io_executor executor);
@@ -103,6 +122,9 @@ class ChildProcess {
   void wait_for_end();
   // Reaps the child if it has ended, without waiting; false while it runs.
   bool reap_if_ended();
+#ifndef _WIN32
+  void close_descriptor();
+#endif
   std::function<void(bool)> on_end_;
 #ifdef _WIN32
   void* process_ = nullptr;
@@ -113,10 +135,10 @@ class ChildProcess {
   std::unique_ptr<boost::asio::windows::object_handle> end_watch_;
 #else
   int pid_ = -1;
-  int pidfd_ = -1;  // readable once the child has ended
+  int pidfd_ = -1;  // readable once the child has ended; closed once it is reaped
   bool reaped_ = false;
   ExitStatus status_;
-  std::unique_ptr<boost::asio::posix::stream_descriptor> end_watch_;
+  EndWatchSet* watched_in_ = nullptr;
 #endif
 };
 

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sched.h>
 #include <sys/syscall.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -158,7 +159,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       pidfd_(std::exchange(other.pidfd_, -1)),
       reaped_(std::exchange(other.reaped_, false)),
       status_(other.status_),
-      end_watch_(std::move(other.end_watch_)) {}
+      watched_in_(std::exchange(other.watched_in_, nullptr)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -167,7 +168,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     pidfd_ = std::exchange(other.pidfd_, -1);
     reaped_ = std::exchange(other.reaped_, false);
     status_ = other.status_;
-    end_watch_ = std::move(other.end_watch_);
+    watched_in_ = std::exchange(other.watched_in_, nullptr);
   }
   return *this;
 }
@@ -201,7 +202,14 @@ ExitStatus ChildProcess::wait() {
   }
   reaped_ = true;
   status_ = status_of(status);
+  close_descriptor();
   return status_;
+}
+
+void ChildProcess::close_descriptor() {
+  // Closing it is also what takes it out of the watch set: an ended child's descriptor stays
+  // readable, and would wake every later wait of the set.
+  if (pidfd_ >= 0) ::close(std::exchange(pidfd_, -1));
 }
 
 bool ChildProcess::reap_if_ended() {
@@ -213,25 +221,41 @@ bool ChildProcess::reap_if_ended() {
   if (got == 0) return false;
   reaped_ = true;
   status_ = got == pid_ ? status_of(status) : ExitStatus{};
+  close_descriptor();
   return true;
 }
 
-bool ChildProcess::watch_end(const boost::asio::any_io_executor& executor, std::function<void(bool)> handler) {
-  if (pid_ <= 0 || reaped_ || pidfd_ < 0 || end_watch_) return false;
-  try {
-    end_watch_ = std::make_unique<boost::asio::posix::stream_descriptor>(executor, pidfd_);
-  } catch (const std::exception&) {
-    return false;
+EndWatchSet::EndWatchSet(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+EndWatchSet::~EndWatchSet() = default;
+
+bool ChildProcess::watch_end(EndWatchSet& set, std::function<void(bool)> handler) {
+  if (pid_ <= 0 || reaped_ || pidfd_ < 0 || watched_in_) return false;
+  if (!set.set_) {
+    const int fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) return false;
+    try {
+      set.set_ = std::make_unique<boost::asio::posix::stream_descriptor>(set.executor_, fd);
+    } catch (const std::exception&) {
+      ::close(fd);
+      return false;
+    }
   }
-  pidfd_ = -1;  // the watch has it now, and closes it
+  // Level-triggered in the set: the runtime looks at the set again each time a wait is queued
+  // on it, so an end that came before any wait is still reported.
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = pidfd_;
+  if (::epoll_ctl(set.set_->native_handle(), EPOLL_CTL_ADD, pidfd_, &event) != 0) return false;
+  watched_in_ = &set;
   on_end_ = std::move(handler);
   wait_for_end();
   return true;
 }
 
 void ChildProcess::wait_for_end() {
-  end_watch_->async_wait(boost::asio::posix::stream_descriptor::wait_read, [this](const boost::system::error_code& ec) {
-    if (ec) return std::exchange(on_end_, {})(false);
+  watched_in_->set_->async_wait(boost::asio::posix::stream_descriptor::wait_read, [this](const boost::system::error_code& ec) {
+    if (ec) return std::exchange(on_end_, {})(false);  // the set may be gone: it is not touched
     if (reap_if_ended()) return std::exchange(on_end_, {})(true);
     wait_for_end();
   });

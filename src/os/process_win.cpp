@@ -341,14 +341,18 @@ bool ChildProcess::reap_if_ended() {
   return true;
 }
 
-bool ChildProcess::watch_end(const boost::asio::any_io_executor& executor, std::function<void(bool)> handler) {
+EndWatchSet::EndWatchSet(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+EndWatchSet::~EndWatchSet() = default;
+
+bool ChildProcess::watch_end(EndWatchSet& set, std::function<void(bool)> handler) {
   if (!process_ || reaped_ || end_watch_) return false;
   // The wait object owns a copy: the child's own handle stays for as long as the child.
   HANDLE copy = nullptr;
   const HANDLE self = GetCurrentProcess();
   if (!DuplicateHandle(self, process_, self, &copy, SYNCHRONIZE, FALSE, 0)) return false;
   try {
-    end_watch_ = std::make_unique<boost::asio::windows::object_handle>(executor, copy);
+    end_watch_ = std::make_unique<boost::asio::windows::object_handle>(set.executor_, copy);
   } catch (const std::exception&) {
     CloseHandle(copy);
     return false;
