@@ -1,11 +1,13 @@
 #include "hub/child_slot.hpp"
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <memory>
 #include <new>
 
 #include "os/system_error.hpp"
@@ -29,14 +31,43 @@ void ChildRecord::set(const ChildState& state) {
 // The held child and what its watching task has seen of it; on the hub's strand.
 struct ChildSlot::Watch {
   Watch(const boost::asio::any_io_executor& strand, os::ChildProcess child)
-      : process(std::move(child)), pid(process.id()), done(strand, boost::asio::steady_timer::time_point::max()) {}
+      : process(std::move(child)), pid(process.id()), strand(strand) {}
+
+  // A stop that waits for the task's end: its coroutine's completion, held until then.
+  class Waiting {
+   public:
+    template <typename Handler>
+    void hold(Handler handler) {
+      held_ = std::make_unique<Held<Handler>>(std::move(handler));
+    }
+    // At once, on the strand where the task ends, rather than in a turn of the runtime's own.
+    void resume() {
+      if (auto held = std::move(held_)) held->resume();
+    }
+
+   private:
+    struct Base {
+      virtual ~Base() = default;
+      virtual void resume() = 0;
+    };
+    template <typename Handler>
+    struct Held final : Base {
+      explicit Held(Handler h) : handler(std::move(h)) {}
+      void resume() override { std::move(handler)(); }
+      Handler handler;
+    };
+    std::unique_ptr<Base> held_;
+  };
+
+  void finish() { stop_waiting.resume(); }
 
   os::ChildProcess process;
   const std::uint64_t pid;
   bool stopping = false;  // a stop (or the next start) ends it: its end is no exit of its own
   bool ended = false;     // seen to end, and reaped
   bool failed = false;    // the task could not watch (out of memory): the stop waits instead
-  boost::asio::steady_timer done;  // cancelled once the task has ended
+  const boost::asio::any_io_executor strand;
+  Waiting stop_waiting;
 };
 
 ChildSlot::ChildSlot(boost::asio::any_io_executor strand, LogBuffer& logs, ChangeSignal& changes,
@@ -54,7 +85,7 @@ void ChildSlot::child_ended(Watch& watch, ChildRecord& record, const os::ExitSta
   } else {
     record.set({ChildState::Phase::exited, watch.pid, status});
   }
-  watch.done.cancel();
+  watch.finish();
 }
 
 // Begun right after the launch, before anything else runs on the strand.
@@ -79,11 +110,11 @@ void ChildSlot::watch(const std::shared_ptr<Watch>& watch, const std::shared_ptr
 
 boost::asio::awaitable<void> ChildSlot::look_for_end(std::shared_ptr<Watch> watch, std::shared_ptr<ChildRecord> record) {
   try {
-    const os::ExitStatus status = co_await watch->process.ended(watch->done.get_executor());
+    const os::ExitStatus status = co_await watch->process.ended(watch->strand);
     child_ended(*watch, *record, status);
   } catch (const std::bad_alloc&) {
     watch->failed = true;
-    watch->done.cancel();
+    watch->finish();
   }
 }
 
@@ -98,8 +129,8 @@ boost::asio::awaitable<std::string> ChildSlot::stop_child() {
         co_await delay.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
       }
       if (!watch->ended && !watch->failed) {
-        boost::system::error_code ignored;
-        co_await watch->done.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
+            [&watch](auto resume) { watch->stop_waiting.hold(std::move(resume)); }, boost::asio::use_awaitable);
       }
       if (!watch->ended) {
         watch->process.wait();
