@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 
+#include "hub/held_completion.hpp"
 #include "os/system_error.hpp"
 
 namespace keso {
@@ -33,33 +34,8 @@ struct ChildSlot::Watch {
   Watch(const boost::asio::any_io_executor& strand, os::ChildProcess child)
       : process(std::move(child)), pid(process.id()), strand(strand) {}
 
-  // A stop that waits for the task's end: its coroutine's completion, held until then.
-  class Waiting {
-   public:
-    template <typename Handler>
-    void hold(Handler handler) {
-      held_ = std::make_unique<Held<Handler>>(std::move(handler));
-    }
-    // At once, on the strand where the task ends, rather than in a turn of the runtime's own.
-    void resume() {
-      if (auto held = std::move(held_)) held->resume();
-    }
-
-   private:
-    struct Base {
-      virtual ~Base() = default;
-      virtual void resume() = 0;
-    };
-    template <typename Handler>
-    struct Held final : Base {
-      explicit Held(Handler h) : handler(std::move(h)) {}
-      void resume() override { std::move(handler)(); }
-      Handler handler;
-    };
-    std::unique_ptr<Base> held_;
-  };
-
-  void finish() { stop_waiting.resume(); }
+  // Resumes the stop waiting for the task's end, if one is.
+  void finish() { stop_waiting.complete(); }
 
   os::ChildProcess process;
   const std::uint64_t pid;
@@ -67,7 +43,7 @@ struct ChildSlot::Watch {
   bool ended = false;     // seen to end, and reaped
   bool failed = false;    // the task could not watch (out of memory): the stop waits instead
   const boost::asio::any_io_executor strand;
-  Waiting stop_waiting;
+  HeldCompletion<> stop_waiting;  // a stop that waits for the task's end
 };
 
 ChildSlot::ChildSlot(boost::asio::any_io_executor strand, LogBuffer& logs, ChangeSignal& changes,
@@ -76,7 +52,7 @@ ChildSlot::ChildSlot(boost::asio::any_io_executor strand, LogBuffer& logs, Chang
       logs_(logs),
       slow_exit_(slow_exit),
       record_(std::make_shared<ChildRecord>(changes)),
-      ends_(strand_) {}
+      watches_(strand_) {}
 
 void ChildSlot::child_ended(Watch& watch, ChildRecord& record, const os::ExitStatus& status) {
   watch.ended = true;
@@ -98,7 +74,7 @@ void ChildSlot::watch(const std::shared_ptr<Watch>& watch, const std::shared_ptr
     }
   };
   try {
-    const bool watched = watch->process.watch_end(ends_, [watch, record, poll](bool seen) {
+    const bool watched = watch->process.watch_end(watches_, [watch, record, poll](bool seen) {
       if (seen) child_ended(*watch, *record, watch->process.wait());
       else poll();
     });
@@ -157,7 +133,7 @@ boost::asio::awaitable<ChildSlot::Started> ChildSlot::start_child(StartParams pa
       watch_ = std::make_shared<Watch>(strand_, std::move(child->process));
       record_->set({ChildState::Phase::running, watch_->pid, {}});
       watch(watch_, record_);
-      auto capture = std::make_shared<OutputCapture>(strand_, std::move(child->standard_error), logs_);
+      auto capture = std::make_shared<OutputCapture>(strand_, std::move(child->standard_error), logs_, watches_);
       OutputCapture::start(capture);
       capture_ = std::move(capture);
       co_return Started{std::string(), first_entry};

@@ -76,8 +76,8 @@ class ChildSlot {
   std::shared_ptr<ChildRecord> record_;
   std::shared_ptr<Watch> watch_;
   std::shared_ptr<OutputCapture> capture_;
-  // A watch still waiting when the slot goes is told so (its handler gets false).
-  os::EndWatchSet ends_;
+  // Where the held child's end and its pipe's first output are waited for.
+  os::WatchSet watches_;
 };
 
 }  // namespace keso

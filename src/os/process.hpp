@@ -38,6 +38,7 @@ class PipeReader {
   ~PipeReader();
 
   bool is_open() const;
+  NativeHandle get() const { return handle_; }
   // Hands the handle over (to the runtime's pipe object), which closes it from then on.
   NativeHandle release();
 
@@ -59,6 +60,10 @@ std::size_t bytes_waiting(CapturePipe& pipe);
 // when it holds nothing. Windows: always 0, as every read of a handle bound to the completion
 // port goes through it.
 std::size_t read_now(CapturePipe& pipe, std::span<char> buffer, boost::system::error_code& error);
+// The same for a pipe not yet given to the runtime (POSIX: its read end is non-blocking from the
+// start). Windows: 0, as such a pipe is never read there.
+std::size_t bytes_waiting(const PipeReader& pipe);
+std::size_t read_now(const PipeReader& pipe, std::span<char> buffer, boost::system::error_code& error);
 // Whether a read's error means that every writer has closed the pipe.
 bool is_end_of_stream(const boost::system::error_code& error);
 
@@ -71,24 +76,35 @@ struct ExitStatus {
   friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
 
-// Where children's ends are waited for: made once (a hub's child slot holds one), so that
-// watching a child costs no registration with the runtime of its own. POSIX: an epoll set of
-// ours, known to the runtime from its first use on, which each watched child's process
-// descriptor joins until the child is reaped. Windows: each child's handle is waited for by
-// itself, on the set's executor.
-class EndWatchSet {
+// Where a child slot waits for its children's ends and for their pipes' first output: made
+// once per slot, so that watching a child costs no registration with the runtime of its own.
+// POSIX: an epoll set of ours, known to the runtime from its first use on, that a watched
+// child's process descriptor is in until the child is reaped, and its pipe until it first holds
+// output (then read through the runtime) or ends. Windows: each child's handle is waited for by
+// itself, on the set's executor, and pipes are read through the runtime from the start. Copies
+// share one set; used on the strand of its executor only.
+class WatchSet {
  public:
-  explicit EndWatchSet(boost::asio::any_io_executor executor);
-  EndWatchSet(const EndWatchSet&) = delete;
-  EndWatchSet& operator=(const EndWatchSet&) = delete;
-  ~EndWatchSet();
+  explicit WatchSet(boost::asio::any_io_executor executor);
+
+  // Puts a pipe's read end in the set; false where it cannot be (Windows): read it through the
+  // runtime at once.
+  bool join(const PipeReader& pipe);
+  // Takes it out again, before the runtime is given it.
+  void leave(const PipeReader& pipe);
+  // Calls `handler(true)` once, on the set's executor, when the set next has something ready
+  // (any member: the caller looks at its own), or already has when the wait is queued;
+  // `handler(false)` when the wait failed. Returns an id for cancel().
+  std::uint64_t on_wake(std::function<void(bool)> handler);
+  // Forgets a handler that has not been called yet; false when it has been.
+  bool cancel(std::uint64_t id);
 
  private:
   friend class ChildProcess;
-  boost::asio::any_io_executor executor_;
-#ifndef _WIN32
-  std::unique_ptr<boost::asio::posix::stream_descriptor> set_;  // made at the first watch
-#endif
+  bool join_descriptor(NativeHandle handle);
+  const boost::asio::any_io_executor& executor() const;
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 // A launched child process; releasing it closes its handles but does not end it.
@@ -109,10 +125,10 @@ class ChildProcess {
   // Calls `handler(true)` on the set's executor once the child has ended and is reaped (wait()
   // then gives its status), from a wait that begins in this call, so that an end at any time
   // after it is seen. Made right after the launch. A wake while the child still runs (another
-  // child of the set, or the runtime's own) waits again. `handler(false)`: the wait failed;
+  // member of the set woke it) waits again. `handler(false)`: the wait failed;
   // ended() is left. False when the end cannot be watched so (no process descriptor): ended()
-  // is left. The process must not be moved while it is watched, and the set must outlive it.
-  bool watch_end(EndWatchSet& set, std::function<void(bool)> handler);
+  // is left. The process must not be moved while it is watched.
+  bool watch_end(WatchSet& set, std::function<void(bool)> handler);
   // Completes once the child has ended, and reaps it, without blocking the thread; the end is
   // looked for every 50 ms.
   boost::asio::awaitable<ExitStatus> ended(boost::asio::any_io_executor executor);
@@ -138,7 +154,7 @@ class ChildProcess {
   int pidfd_ = -1;  // readable once the child has ended; closed once it is reaped
   bool reaped_ = false;
   ExitStatus status_;
-  EndWatchSet* watched_in_ = nullptr;
+  std::optional<WatchSet> watched_in_;
 #endif
 };
 

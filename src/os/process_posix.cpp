@@ -102,6 +102,8 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int run_child(voi
     if (signal != SIGKILL && signal != SIGSTOP)
       ::syscall(SYS_rt_sigaction, signal, &default_action, nullptr, sizeof(std::uint64_t));
   long failed = ::syscall(SYS_dup2, setup.standard_error, 2);  // dup2 clears close-on-exec on 2
+  // Both ends were made non-blocking; the child's, a description of its own, blocks again.
+  if (failed >= 0) failed = ::syscall(SYS_fcntl, 2, F_SETFL, 0);
   if (failed >= 0 && setup.descriptor_limit)
     failed = ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, setup.descriptor_limit, nullptr);
   if (failed >= 0) {
@@ -159,7 +161,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       pidfd_(std::exchange(other.pidfd_, -1)),
       reaped_(std::exchange(other.reaped_, false)),
       status_(other.status_),
-      watched_in_(std::exchange(other.watched_in_, nullptr)) {}
+      watched_in_(std::move(other.watched_in_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -168,7 +170,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     pidfd_ = std::exchange(other.pidfd_, -1);
     reaped_ = std::exchange(other.reaped_, false);
     status_ = other.status_;
-    watched_in_ = std::exchange(other.watched_in_, nullptr);
+    watched_in_ = std::move(other.watched_in_);
   }
   return *this;
 }
@@ -225,37 +227,18 @@ bool ChildProcess::reap_if_ended() {
   return true;
 }
 
-EndWatchSet::EndWatchSet(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
-
-EndWatchSet::~EndWatchSet() = default;
-
-bool ChildProcess::watch_end(EndWatchSet& set, std::function<void(bool)> handler) {
+bool ChildProcess::watch_end(WatchSet& set, std::function<void(bool)> handler) {
   if (pid_ <= 0 || reaped_ || pidfd_ < 0 || watched_in_) return false;
-  if (!set.set_) {
-    const int fd = ::epoll_create1(EPOLL_CLOEXEC);
-    if (fd < 0) return false;
-    try {
-      set.set_ = std::make_unique<boost::asio::posix::stream_descriptor>(set.executor_, fd);
-    } catch (const std::exception&) {
-      ::close(fd);
-      return false;
-    }
-  }
-  // Level-triggered in the set: the runtime looks at the set again each time a wait is queued
-  // on it, so an end that came before any wait is still reported.
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.fd = pidfd_;
-  if (::epoll_ctl(set.set_->native_handle(), EPOLL_CTL_ADD, pidfd_, &event) != 0) return false;
-  watched_in_ = &set;
+  if (!set.join_descriptor(pidfd_)) return false;
+  watched_in_.emplace(set);
   on_end_ = std::move(handler);
   wait_for_end();
   return true;
 }
 
 void ChildProcess::wait_for_end() {
-  watched_in_->set_->async_wait(boost::asio::posix::stream_descriptor::wait_read, [this](const boost::system::error_code& ec) {
-    if (ec) return std::exchange(on_end_, {})(false);  // the set may be gone: it is not touched
+  watched_in_->on_wake([this](bool woken) {
+    if (!woken) return std::exchange(on_end_, {})(false);
     if (reap_if_ended()) return std::exchange(on_end_, {})(true);
     wait_for_end();
   });
@@ -300,12 +283,12 @@ std::variant<LaunchedChild, std::string> launch_child(std::string_view path, std
   if (auto refused = check_argument(arg)) return std::move(*refused);
 
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return os_error_text(static_cast<std::uint32_t>(errno));
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return os_error_text(static_cast<std::uint32_t>(errno));
   UniqueFd read_end(move_above_stdio(fds[0]));
   UniqueFd write_end(move_above_stdio(fds[1]));
   if (read_end.get() < 0 || write_end.get() < 0) return os_error_text(static_cast<std::uint32_t>(errno));
-  // The runtime makes the service's end non-blocking when it first reads; the child's end, a
-  // description of its own, stays blocking.
+  // The service's end is read without waiting before the runtime is given it; the child's end
+  // blocks again in the child.
 
   std::string path_copy(path), arg_copy(arg);
   char* argv[] = {path_copy.data(), arg_copy.data(), nullptr};
