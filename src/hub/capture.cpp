@@ -274,13 +274,21 @@ void OutputCapture::end() {
   done_.cancel();
 }
 
+void OutputCapture::stop_watching() {
+  if (!waiting_pipe_.is_open()) return;
+  watches_.leave(waiting_pipe_);
+  if (wake_id_ != 0) watches_.cancel(std::exchange(wake_id_, 0));
+}
+
 boost::asio::awaitable<void> OutputCapture::drain_and_end() {
   if (ended_) co_return;
   ending_ = true;
   boost::system::error_code ignored;
   pipe_.cancel(ignored);
-  // Waiting in the watch set: resumed here, it takes what the pipe holds and ends.
-  if (wake_id_ != 0 && watches_.cancel(std::exchange(wake_id_, 0))) woken_.complete(false);
+  // Waiting in the watch set (or taken out of it): resumed here, it takes what the pipe holds
+  // and ends.
+  if (wake_id_ != 0) watches_.cancel(std::exchange(wake_id_, 0));
+  woken_.complete(false);
   if (!ended_) co_await done_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
 }
 

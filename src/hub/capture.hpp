@@ -69,6 +69,10 @@ class OutputCapture {
 
   // Reads until the end; the capture holds itself (shared) while it runs.
   static void start(std::shared_ptr<OutputCapture> capture);
+  // Before the child is ended: a pipe still waiting in the watch set leaves it, so that its end
+  // (which comes a moment before the child's) does not wake the slot once more; the drain reads
+  // what it holds.
+  void stop_watching();
   // After the child has ended: takes in what the pipe holds now, without waiting for writers
   // the child left behind, and closes the pipe, which breaks it for them. Completes once the
   // capture has ended; nothing is stored for it afterwards.

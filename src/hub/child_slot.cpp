@@ -98,6 +98,7 @@ boost::asio::awaitable<std::string> ChildSlot::stop_child() {
   if (const std::shared_ptr<Watch> watch = std::move(watch_)) {
     if (!watch->ended) {
       watch->stopping = true;
+      if (capture_) capture_->stop_watching();
       watch->process.terminate();
       if (slow_exit_.count() > 0) {
         boost::asio::steady_timer delay(strand_, slow_exit_);
