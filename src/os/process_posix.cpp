@@ -20,6 +20,11 @@
 
 extern char** environ;
 
+// The C library's clone under the name a thread sanitizer does not take over: its clone models a
+// fork and, in a child that shares the service's memory, would reset the sanitizer's state for
+// the service itself.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
+
 namespace keso::os {
 namespace {
 
@@ -134,11 +139,11 @@ Cloned clone_child(ChildSetup& setup) {
   ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &all, &before, sizeof all);
   Cloned cloned;
   int flags = CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD;
-  cloned.pid = ::clone(run_child, stack + sizeof stack, flags, &setup, &cloned.pidfd);
+  cloned.pid = __clone(run_child, stack + sizeof stack, flags, &setup, &cloned.pidfd);
   if (cloned.pid < 0 && errno == EINVAL) {  // a kernel without process descriptors
     cloned.pidfd = -1;
     flags &= ~CLONE_PIDFD;
-    cloned.pid = ::clone(run_child, stack + sizeof stack, flags, &setup, nullptr);
+    cloned.pid = __clone(run_child, stack + sizeof stack, flags, &setup, nullptr);
   }
   const int clone_error = errno;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &before, nullptr, sizeof before);
