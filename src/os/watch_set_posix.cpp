@@ -36,7 +36,7 @@ struct WatchSet::State : std::enable_shared_from_this<State> {
   // One wait of the runtime's at a time, for every waiter; queued once the waiters of a wake have
   // all looked, so that one still holding what woke it (unread output) is not woken again.
   void arm() {
-    if (waiting || waking || waiters.empty()) return;
+    if (!set || waiting || waking || waiters.empty()) return;
     waiting = true;
     set->async_wait(boost::asio::posix::stream_descriptor::wait_read,
                     [self = shared_from_this()](const boost::system::error_code& ec) { self->woke(!ec); });
