@@ -65,7 +65,7 @@ ExitStatus ChildProcess::wait() {
   return status_;
 }
 
-bool ChildProcess::watch_end(const boost::asio::any_io_executor&, std::function<void(bool)>) { return false; }
+bool ChildProcess::watch_end(WatchSet&, std::function<void(bool)>) { return false; }
 
 bool ChildProcess::reap_if_ended() {
   reaped_ = true;
@@ -102,6 +102,8 @@ std::variant<LaunchedChild, std::string> launch_child(std::string_view path, std
     at += static_cast<std::size_t>(n);
   }
   ::close(fds[1]);
+  // As the real layer gives it: the service's end does not block.
+  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
   return LaunchedChild{Launcher::make(), PipeReader(fds[0])};
 }
 

@@ -1,6 +1,7 @@
 #include "hub/capture.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <utility>
 
 #include "tasks/task_failures.hpp"
 #include "text/utf.hpp"
@@ -169,8 +171,15 @@ void LineCollector::drop() {
   unfinished_ = std::string();
 }
 
-OutputCapture::OutputCapture(const boost::asio::any_io_executor& strand, os::PipeReader reader, LogBuffer& logs)
-    : pipe_(strand, reader.release()), collector_(logs), done_(strand, boost::asio::steady_timer::time_point::max()) {}
+OutputCapture::OutputCapture(const boost::asio::any_io_executor& strand, os::PipeReader reader, LogBuffer& logs,
+                             os::WatchSet watches)
+    : pipe_(strand),
+      watches_(std::move(watches)),
+      collector_(logs),
+      done_(strand, boost::asio::steady_timer::time_point::max()) {
+  if (watches_.join(reader)) waiting_pipe_ = std::move(reader);
+  else pipe_.assign(reader.release());
+}
 
 void OutputCapture::start(std::shared_ptr<OutputCapture> capture) {
   const auto executor = capture->pipe_.get_executor();
@@ -182,6 +191,46 @@ boost::asio::awaitable<void> OutputCapture::run() {
   std::span<char> buffer;
   const auto next_buffer = [&] { return guarded([&] { buffer = collector_.read_buffer(); }); };
   const auto take = [&](std::size_t n) { return n == 0 || guarded([&] { collector_.received(n); }); };
+  if (waiting_pipe_.is_open()) {
+    // The set wakes for the child's end too: each wake looks at the pipe once, without waiting.
+    // Its first output moves the pipe to the runtime; its end ends the capture here.
+    for (;;) {
+      const bool woken = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(bool)>(
+          [this](auto handler) {
+            woken_.hold(std::move(handler));
+            wake_id_ = watches_.on_wake([this](bool ok) {
+              wake_id_ = 0;
+              woken_.complete(ok);
+            });
+          },
+          boost::asio::use_awaitable);
+      if (!next_buffer()) co_return end();
+      boost::system::error_code error;
+      if (ending_) {
+        // Only what is there now, as below.
+        for (std::size_t left = os::bytes_waiting(waiting_pipe_); left > 0 && next_buffer();) {
+          const std::size_t n = os::read_now(waiting_pipe_, buffer.first(std::min(left, buffer.size())), error);
+          if (n == 0 || !take(n)) break;
+          left -= n;
+        }
+        guarded([&] { collector_.finish(); });
+        co_return end();
+      }
+      if (!woken) break;  // the set's wait failed: the runtime reads from now on
+      const std::size_t n = os::read_now(waiting_pipe_, buffer, error);
+      if (n > 0) {
+        if (!take(n)) co_return end();
+        break;
+      }
+      if (!error) continue;  // nothing yet: the wake was the child's, or its end with a writer left
+      if (os::is_end_of_stream(error)) guarded([&] { collector_.finish(); });
+      co_return end();
+    }
+    watches_.leave(waiting_pipe_);
+    boost::system::error_code error;
+    pipe_.assign(waiting_pipe_.release(), error);
+    if (error) co_return end();
+  }
   for (;;) {
     if (!next_buffer()) break;
     auto [error, n] = co_await pipe_.async_read_some(boost::asio::buffer(buffer.data(), buffer.size()),
@@ -219,10 +268,17 @@ boost::asio::awaitable<void> OutputCapture::run() {
 
 void OutputCapture::end() {
   collector_.drop();
+  waiting_pipe_ = os::PipeReader();  // closed, which also takes it out of the watch set
   boost::system::error_code ignored;
   pipe_.close(ignored);
   ended_ = true;
   done_.cancel();
+}
+
+void OutputCapture::stop_watching() {
+  if (!waiting_pipe_.is_open()) return;
+  watches_.leave(waiting_pipe_);
+  if (wake_id_ != 0) watches_.cancel(std::exchange(wake_id_, 0));
 }
 
 boost::asio::awaitable<void> OutputCapture::drain_and_end() {
@@ -230,6 +286,10 @@ boost::asio::awaitable<void> OutputCapture::drain_and_end() {
   ending_ = true;
   boost::system::error_code ignored;
   pipe_.cancel(ignored);
+  // Waiting in the watch set (or taken out of it): resumed here, it takes what the pipe holds
+  // and ends.
+  if (wake_id_ != 0) watches_.cancel(std::exchange(wake_id_, 0));
+  woken_.complete(false);
   if (!ended_) co_await done_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
 }
 

@@ -5,11 +5,13 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "hub/held_completion.hpp"
 #include "hub/log_buffer.hpp"
 #include "os/process.hpp"
 
@@ -60,10 +62,17 @@ class LineCollector {
 // until every writer has closed it, a read fails, or the hub ends it.
 class OutputCapture {
  public:
-  OutputCapture(const boost::asio::any_io_executor& strand, os::PipeReader reader, LogBuffer& logs);
+  // Until the child first writes (or the pipe ends), the pipe waits in `watches` where it can: a
+  // child that never writes then costs the runtime nothing for its pipe.
+  OutputCapture(const boost::asio::any_io_executor& strand, os::PipeReader reader, LogBuffer& logs,
+                os::WatchSet watches);
 
   // Reads until the end; the capture holds itself (shared) while it runs.
   static void start(std::shared_ptr<OutputCapture> capture);
+  // Before the child is ended: a pipe still waiting in the watch set leaves it, so that its end
+  // (which comes a moment before the child's) does not wake the slot once more; the drain reads
+  // what it holds.
+  void stop_watching();
   // After the child has ended: takes in what the pipe holds now, without waiting for writers
   // the child left behind, and closes the pipe, which breaks it for them. Completes once the
   // capture has ended; nothing is stored for it afterwards.
@@ -77,6 +86,10 @@ class OutputCapture {
   bool guarded(Step step);
 
   os::CapturePipe pipe_;
+  os::PipeReader waiting_pipe_;  // the pipe while it waits in the watch set
+  os::WatchSet watches_;
+  std::uint64_t wake_id_ = 0;    // the watch set's wait for it, while queued
+  HeldCompletion<bool> woken_;   // the capture, waiting for that wait
   LineCollector collector_;
   bool ending_ = false;            // the hub asked for the end
   bool ended_ = false;

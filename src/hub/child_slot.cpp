@@ -1,13 +1,16 @@
 #include "hub/child_slot.hpp"
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <memory>
 #include <new>
 
+#include "hub/held_completion.hpp"
 #include "os/system_error.hpp"
 #include "tasks/task_failures.hpp"
 
@@ -30,19 +33,27 @@ void ChildRecord::set(const ChildState& state) {
 // The held child and what its watching task has seen of it; on the hub's strand.
 struct ChildSlot::Watch {
   Watch(const boost::asio::any_io_executor& strand, os::ChildProcess child)
-      : process(std::move(child)), pid(process.id()), done(strand, boost::asio::steady_timer::time_point::max()) {}
+      : process(std::move(child)), pid(process.id()), strand(strand) {}
+
+  // Resumes the stop waiting for the task's end, if one is.
+  void finish() { stop_waiting.complete(); }
 
   os::ChildProcess process;
   const std::uint64_t pid;
   bool stopping = false;  // a stop (or the next start) ends it: its end is no exit of its own
   bool ended = false;     // seen to end, and reaped
   bool failed = false;    // the task could not watch (out of memory): the stop waits instead
-  boost::asio::steady_timer done;  // cancelled once the task has ended
+  const boost::asio::any_io_executor strand;
+  HeldCompletion<> stop_waiting;  // a stop that waits for the task's end
 };
 
 ChildSlot::ChildSlot(boost::asio::any_io_executor strand, LogBuffer& logs, ChangeSignal& changes,
                      std::chrono::milliseconds slow_exit)
-    : strand_(std::move(strand)), logs_(logs), slow_exit_(slow_exit), record_(std::make_shared<ChildRecord>(changes)) {}
+    : strand_(std::move(strand)),
+      logs_(logs),
+      slow_exit_(slow_exit),
+      record_(std::make_shared<ChildRecord>(changes)),
+      watches_(strand_) {}
 
 void ChildSlot::child_ended(Watch& watch, ChildRecord& record, const os::ExitStatus& status) {
   watch.ended = true;
@@ -51,7 +62,7 @@ void ChildSlot::child_ended(Watch& watch, ChildRecord& record, const os::ExitSta
   } else {
     record.set({ChildState::Phase::exited, watch.pid, status});
   }
-  watch.done.cancel();
+  watch.finish();
 }
 
 // Begun right after the launch, before anything else runs on the strand.
@@ -64,7 +75,7 @@ void ChildSlot::watch(const std::shared_ptr<Watch>& watch, const std::shared_ptr
     }
   };
   try {
-    const bool watched = watch->process.watch_end(strand_, [watch, record, poll](bool seen) {
+    const bool watched = watch->process.watch_end(watches_, [watch, record, poll](bool seen) {
       if (seen) child_ended(*watch, *record, watch->process.wait());
       else poll();
     });
@@ -76,11 +87,11 @@ void ChildSlot::watch(const std::shared_ptr<Watch>& watch, const std::shared_ptr
 
 boost::asio::awaitable<void> ChildSlot::look_for_end(std::shared_ptr<Watch> watch, std::shared_ptr<ChildRecord> record) {
   try {
-    const os::ExitStatus status = co_await watch->process.ended(watch->done.get_executor());
+    const os::ExitStatus status = co_await watch->process.ended(watch->strand);
     child_ended(*watch, *record, status);
   } catch (const std::bad_alloc&) {
     watch->failed = true;
-    watch->done.cancel();
+    watch->finish();
   }
 }
 
@@ -88,6 +99,7 @@ boost::asio::awaitable<std::string> ChildSlot::stop_child() {
   if (const std::shared_ptr<Watch> watch = std::move(watch_)) {
     if (!watch->ended) {
       watch->stopping = true;
+      if (capture_) capture_->stop_watching();
       watch->process.terminate();
       if (slow_exit_.count() > 0) {
         boost::asio::steady_timer delay(strand_, slow_exit_);
@@ -95,8 +107,8 @@ boost::asio::awaitable<std::string> ChildSlot::stop_child() {
         co_await delay.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
       }
       if (!watch->ended && !watch->failed) {
-        boost::system::error_code ignored;
-        co_await watch->done.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
+            [&watch](auto resume) { watch->stop_waiting.hold(std::move(resume)); }, boost::asio::use_awaitable);
       }
       if (!watch->ended) {
         watch->process.wait();
@@ -123,7 +135,7 @@ boost::asio::awaitable<ChildSlot::Started> ChildSlot::start_child(StartParams pa
       watch_ = std::make_shared<Watch>(strand_, std::move(child->process));
       record_->set({ChildState::Phase::running, watch_->pid, {}});
       watch(watch_, record_);
-      auto capture = std::make_shared<OutputCapture>(strand_, std::move(child->standard_error), logs_);
+      auto capture = std::make_shared<OutputCapture>(strand_, std::move(child->standard_error), logs_, watches_);
       OutputCapture::start(capture);
       capture_ = std::move(capture);
       co_return Started{std::string(), first_entry};

@@ -76,6 +76,8 @@ class ChildSlot {
   std::shared_ptr<ChildRecord> record_;
   std::shared_ptr<Watch> watch_;
   std::shared_ptr<OutputCapture> capture_;
+  // Where the held child's end and its pipe's first output are waited for.
+  os::WatchSet watches_;
 };
 
 }  // namespace keso

@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace keso {
@@ -30,7 +29,10 @@ void Hub::submit(Command command) {
   auto caller = boost::asio::prefer(boost::asio::get_associated_executor(done, strand_),
                                     boost::asio::execution::outstanding_work.tracked);
   Queued queued{std::move(command), std::move(caller)};
-  boost::asio::post(strand_, [this, queued = std::move(queued)]() mutable {
+  // Dispatched: on a thread of the runtime with the strand free, the command begins at once
+  // instead of in a later turn (a pass of the reactor saved per command); its completion may
+  // then come before this returns, which the caller's completion handler allows.
+  boost::asio::dispatch(strand_, [this, queued = std::move(queued)]() mutable {
     queue_.push_back(std::move(queued));
     if (!working_) start_worker();
   });

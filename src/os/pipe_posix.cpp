@@ -55,6 +55,27 @@ std::size_t read_now(CapturePipe& pipe, std::span<char> buffer, boost::system::e
   }
 }
 
+std::size_t bytes_waiting(const PipeReader& pipe) {
+  int n = 0;
+  if (::ioctl(pipe.get(), FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
+}
+
+std::size_t read_now(const PipeReader& pipe, std::span<char> buffer, boost::system::error_code& error) {
+  error.clear();
+  for (;;) {
+    const ssize_t n = ::read(pipe.get(), buffer.data(), buffer.size());
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) {
+      error = boost::asio::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) error.assign(errno, boost::system::system_category());
+    return 0;
+  }
+}
+
 bool is_end_of_stream(const boost::system::error_code& error) { return error == boost::asio::error::eof; }
 
 }  // namespace keso::os

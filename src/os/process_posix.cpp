@@ -1,13 +1,15 @@
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sched.h>
 #include <sys/syscall.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -17,6 +19,11 @@
 #include "os/system_error.hpp"
 
 extern char** environ;
+
+// The C library's clone under the name a thread sanitizer does not take over: its clone models a
+// fork and, in a child that shares the service's memory, would reset the sanitizer's state for
+// the service itself.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
 
 namespace keso::os {
 namespace {
@@ -67,18 +74,90 @@ int move_above_stdio(int fd) {
   return moved;
 }
 
-struct SpawnAttributes {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnAttributes() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnAttributes() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
+// The child's half of a launch: it runs between the clone and the exec on a stack in the
+// launching frame, sharing the service's memory while the launching thread waits (a vfork). So
+// it makes raw system calls only and touches nothing but `setup` (a C library or sanitizer
+// wrapper could do its bookkeeping on the service's behalf), and reports a failed step through
+// `setup.error`.
+struct ChildSetup {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  int standard_error;            // the pipe's write end, to become descriptor 2
+  const rlimit* descriptor_limit;  // or null: the limit stays as it is
+  int error = 0;
 };
+
+// The kernel's own sigaction layout (rt_sigaction), so that the child calls no C library wrapper.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  std::uint64_t mask;
+};
+
+constexpr int kernel_signal_count = 64;
+
+__attribute__((no_sanitize("address", "thread", "undefined"))) int run_child(void* argument) {
+  auto& setup = *static_cast<ChildSetup*>(argument);
+  // Every disposition to the default first: until the exec, a handler of the service would run
+  // here, on the service's memory. Then the mask the service's thread had blocked.
+  KernelSigaction default_action{};
+  for (int signal = 1; signal <= kernel_signal_count; ++signal)
+    if (signal != SIGKILL && signal != SIGSTOP)
+      ::syscall(SYS_rt_sigaction, signal, &default_action, nullptr, sizeof(std::uint64_t));
+  long failed = ::syscall(SYS_dup2, setup.standard_error, 2);  // dup2 clears close-on-exec on 2
+  // Both ends were made non-blocking; the child's, a description of its own, blocks again.
+  if (failed >= 0) failed = ::syscall(SYS_fcntl, 2, F_SETFL, 0);
+  if (failed >= 0 && setup.descriptor_limit)
+    failed = ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, setup.descriptor_limit, nullptr);
+  if (failed >= 0) {
+    const std::uint64_t none = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+    ::syscall(SYS_execve, setup.program, setup.argv, setup.envp);
+  }
+  setup.error = errno != 0 ? errno : ECHILD;  // syscall() set the launching thread's errno
+  ::syscall(SYS_exit_group, 127);
+  return 127;
+}
+
+// Launches the child with the setup above; its pid and, where the kernel gives one, its
+// process descriptor (-1 before Linux 5.2); or the error number of the clone or the exec.
+struct Cloned {
+  pid_t pid = -1;
+  int pidfd = -1;
+  int error = 0;
+};
+
+Cloned clone_child(ChildSetup& setup) {
+  // The child's stack: the launching thread waits until the child has exec'd or exited.
+  alignas(16) char stack[32 * 1024];
+  // All signals blocked across the clone, so that none is handled in the child before it has
+  // reset the dispositions; the raw call, since the C library's keeps some of its own unblocked.
+  const std::uint64_t all = ~std::uint64_t{0};
+  std::uint64_t before = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &all, &before, sizeof all);
+  Cloned cloned;
+  int flags = CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD;
+  cloned.pid = __clone(run_child, stack + sizeof stack, flags, &setup, &cloned.pidfd);
+  if (cloned.pid < 0 && errno == EINVAL) {  // a kernel without process descriptors
+    cloned.pidfd = -1;
+    flags &= ~CLONE_PIDFD;
+    cloned.pid = __clone(run_child, stack + sizeof stack, flags, &setup, nullptr);
+  }
+  const int clone_error = errno;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &before, nullptr, sizeof before);
+  if (cloned.pid < 0) return Cloned{-1, -1, clone_error};
+  if (setup.error != 0) {
+    // The exec failed: the child has exited; reap it so that it leaves no zombie.
+    int status = 0;
+    while (::waitpid(cloned.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (cloned.pidfd >= 0) ::close(cloned.pidfd);
+    return Cloned{-1, -1, setup.error};
+  }
+  return cloned;
+}
 
 }  // namespace
 
@@ -87,7 +166,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       pidfd_(std::exchange(other.pidfd_, -1)),
       reaped_(std::exchange(other.reaped_, false)),
       status_(other.status_),
-      end_watch_(std::move(other.end_watch_)) {}
+      watched_in_(std::move(other.watched_in_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -96,7 +175,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     pidfd_ = std::exchange(other.pidfd_, -1);
     reaped_ = std::exchange(other.reaped_, false);
     status_ = other.status_;
-    end_watch_ = std::move(other.end_watch_);
+    watched_in_ = std::move(other.watched_in_);
   }
   return *this;
 }
@@ -130,7 +209,14 @@ ExitStatus ChildProcess::wait() {
   }
   reaped_ = true;
   status_ = status_of(status);
+  close_descriptor();
   return status_;
+}
+
+void ChildProcess::close_descriptor() {
+  // Closing it is also what takes it out of the watch set: an ended child's descriptor stays
+  // readable, and would wake every later wait of the set.
+  if (pidfd_ >= 0) ::close(std::exchange(pidfd_, -1));
 }
 
 bool ChildProcess::reap_if_ended() {
@@ -142,25 +228,22 @@ bool ChildProcess::reap_if_ended() {
   if (got == 0) return false;
   reaped_ = true;
   status_ = got == pid_ ? status_of(status) : ExitStatus{};
+  close_descriptor();
   return true;
 }
 
-bool ChildProcess::watch_end(const boost::asio::any_io_executor& executor, std::function<void(bool)> handler) {
-  if (pid_ <= 0 || reaped_ || pidfd_ < 0 || end_watch_) return false;
-  try {
-    end_watch_ = std::make_unique<boost::asio::posix::stream_descriptor>(executor, pidfd_);
-  } catch (const std::exception&) {
-    return false;
-  }
-  pidfd_ = -1;  // the watch has it now, and closes it
+bool ChildProcess::watch_end(WatchSet& set, std::function<void(bool)> handler) {
+  if (pid_ <= 0 || reaped_ || pidfd_ < 0 || watched_in_) return false;
+  if (!set.join_descriptor(pidfd_)) return false;
+  watched_in_.emplace(set);
   on_end_ = std::move(handler);
   wait_for_end();
   return true;
 }
 
 void ChildProcess::wait_for_end() {
-  end_watch_->async_wait(boost::asio::posix::stream_descriptor::wait_read, [this](const boost::system::error_code& ec) {
-    if (ec) return std::exchange(on_end_, {})(false);
+  watched_in_->on_wake([this](bool woken) {
+    if (!woken) return std::exchange(on_end_, {})(false);
     if (reap_if_ended()) return std::exchange(on_end_, {})(true);
     wait_for_end();
   });
@@ -182,12 +265,11 @@ void raise_descriptor_limit() {
 }
 
 struct Launcher {
-  static ChildProcess make(pid_t pid) {
+  static ChildProcess make(pid_t pid, int pidfd) {
     ChildProcess child;
     child.pid_ = pid;
-    // Not yet reaped, so the id is still this child's. Without it (before Linux 5.3) ended()
-    // returns at once and the wait blocks.
-    child.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // glibc 2.36 declares no C linkage
+    // Without it (before Linux 5.2) ended() looks for the end and the wait blocks.
+    child.pidfd_ = pidfd;
     return child;
   }
 };
@@ -206,33 +288,22 @@ std::variant<LaunchedChild, std::string> launch_child(std::string_view path, std
   if (auto refused = check_argument(arg)) return std::move(*refused);
 
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return os_error_text(static_cast<std::uint32_t>(errno));
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return os_error_text(static_cast<std::uint32_t>(errno));
   UniqueFd read_end(move_above_stdio(fds[0]));
   UniqueFd write_end(move_above_stdio(fds[1]));
   if (read_end.get() < 0 || write_end.get() < 0) return os_error_text(static_cast<std::uint32_t>(errno));
-  // The runtime makes the service's end non-blocking when it first reads; the child's end, a
-  // description of its own, stays blocking.
-
-  // The service's threads may block signals, and it ignores SIGPIPE; the child starts clean.
-  SpawnAttributes spawn;
-  sigset_t signals;
-  sigemptyset(&signals);
-  posix_spawnattr_setsigmask(&spawn.attr, &signals);
-  sigfillset(&signals);
-  posix_spawnattr_setsigdefault(&spawn.attr, &signals);
-  posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  // dup2 clears close-on-exec on the copy, so only descriptor 2 of the pipe reaches the child.
-  posix_spawn_file_actions_adddup2(&spawn.actions, write_end.get(), 2);
+  // The service's end is read without waiting before the runtime is given it; the child's end
+  // blocks again in the child.
 
   std::string path_copy(path), arg_copy(arg);
   char* argv[] = {path_copy.data(), arg_copy.data(), nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &spawn.actions, &spawn.attr, argv, environ);
-  if (rc != 0) return os_error_text(static_cast<std::uint32_t>(rc));
-  // posix_spawn cannot set it between the fork and the exec; lowering the soft limit of a
-  // process that already holds more descriptors only stops it opening new ones past it.
-  if (children_descriptor_limit) ::prlimit(pid, RLIMIT_NOFILE, &*children_descriptor_limit, nullptr);
-  return LaunchedChild{Launcher::make(pid), PipeReader(read_end.release())};
+  // A lowered limit is set between the clone and the exec: lowering it afterwards in a process
+  // that already holds more descriptors would only stop it opening new ones past it.
+  ChildSetup setup{program.c_str(), argv, environ, write_end.get(),
+                   children_descriptor_limit ? &*children_descriptor_limit : nullptr};
+  const Cloned cloned = clone_child(setup);
+  if (cloned.pid < 0) return os_error_text(static_cast<std::uint32_t>(cloned.error));
+  return LaunchedChild{Launcher::make(cloned.pid, cloned.pidfd), PipeReader(read_end.release())};
 }
 
 }  // namespace keso::os

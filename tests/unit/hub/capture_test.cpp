@@ -168,6 +168,9 @@ TEST(Capture, StoresWhatARealChildWrites) {
        "a\xEF\xBF\xBD\n\nb\n"},
       {"long line", "n:1:100000", big.substr(0, MAX_ENTRY_SIZE) + "\n\n" + big.substr(MAX_ENTRY_SIZE) + "\n"},
       {"silent child", "x:0", ""},
+      // Its pipe still waits for a first output when the child is reaped.
+      {"a descendant writes after the silent child ended", "g:" + test::to_hex("s:100 e:" + test::to_hex("late\n")) + " x:0",
+       "late\n"},
       {"many lines in one write", "e:" + test::to_hex(numbered), newest},
   };
   for (const auto& c : cases) {
