@@ -11,27 +11,27 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-Connection::Connection(tcp::socket s, const Limits& l, std::shared_ptr<ConnectionRegistry> registry)
-    : socket(std::move(s)),
-      buffers_(registry ? registry->take_buffers() : std::make_unique<ConnectionBuffers>()),
-      in(buffers_->in),
-      limits(l),
-      deadline_(socket.get_executor(), [this] { deadline_passed(); }),
+Connection::Connection(tcp::socket& s, std::shared_ptr<ConnectionRegistry> registry)
+    : socket(s),
       registry_(std::move(registry)),
+      buffers_(registry_->take_buffers()),
+      in(buffers_->in),
+      limits(registry_->limits),
+      deadline_(socket.get_executor(), this, [](void* self) { static_cast<Connection*>(self)->deadline_passed(); }),
       output_(*this, buffers_->out) {
   // The idle limit, armed only once the connection waits (arm_deadline()).
   mark_idle();
   session_deadline_ = Clock::now() + limits.idle;
+  registry_->add(*this);
 }
 
-void Connection::arm_deadline() { deadline_.set(std::min(session_deadline_, output_deadline_)); }
-
 Connection::~Connection() {
-  if (!registry_) return;
   release_everything();
   registry_->remove(*this);
   registry_->give_back(std::move(buffers_));
 }
+
+void Connection::arm_deadline() { deadline_.set(std::min(session_deadline_, output_deadline_)); }
 
 asio::awaitable<void> Connection::finish() {
   on_expiry = nullptr;
@@ -80,31 +80,30 @@ void Connection::head_arriving() {
 }
 
 void Connection::hold(std::size_t bytes) {
-  if (!registry_ || bytes == 0) return;
+  if (bytes == 0) return;
   registry_->budget().add(holdings_, bytes);
   registry_->reclaim_if_over();
 }
 
 void Connection::hold(std::shared_ptr<const std::string> text) {
-  if (!registry_ || !text) return;
+  if (!text) return;
   registry_->budget().hold(holdings_, std::move(text));
   registry_->reclaim_if_over();
 }
 
 void Connection::release(std::size_t bytes) {
-  if (!registry_ || bytes == 0) return;
+  if (bytes == 0) return;
   registry_->budget().remove(holdings_, bytes);
   if (holdings_.empty()) registry_->let_go(*this);
 }
 
 void Connection::release(const std::shared_ptr<const std::string>& text) {
-  if (!registry_ || !text) return;
+  if (!text) return;
   registry_->budget().release(holdings_, text);
   if (holdings_.empty()) registry_->let_go(*this);
 }
 
 void Connection::release_everything() {
-  if (!registry_) return;
   registry_->budget().release_all(holdings_);
   registry_->let_go(*this);
 }

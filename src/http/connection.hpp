@@ -31,8 +31,8 @@ class ConnectionRegistry;
 
 class Connection {
  public:
-  // Without a registry (a socket served alone), it counts in no budget and is never chosen.
-  Connection(boost::asio::ip::tcp::socket s, const Limits& limits, std::shared_ptr<ConnectionRegistry> registry);
+  // `s` is the serving coroutine's; the connection joins `registry` until it is destroyed.
+  Connection(boost::asio::ip::tcp::socket& s, std::shared_ptr<ConnectionRegistry> registry);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -91,14 +91,15 @@ class Connection {
   void output_moved() { AnswerBudget::progressed(holdings_); }
   bool holds_nothing() const { return holdings_.empty(); }
 
-  boost::asio::ip::tcp::socket socket;
+  boost::asio::ip::tcp::socket& socket;
 
  private:
+  const std::shared_ptr<ConnectionRegistry> registry_;  // outlives the accept loop if need be
   std::unique_ptr<ConnectionBuffers> buffers_;  // given back to the registry at the end
 
  public:
   boost::beast::flat_buffer& in;  // the bytes received and not yet taken
-  const Limits limits;
+  const Limits& limits;           // the registry's
   bool timed_out = false;
 
  private:
@@ -113,7 +114,6 @@ class Connection {
   Clock::time_point output_deadline_ = Clock::time_point::max();
   Clock::time_point head_began_ = Clock::time_point::max();
   std::atomic<Clock::rep> idle_since_{0};
-  const std::shared_ptr<ConnectionRegistry> registry_;  // outlives the accept loop if need be
   Holdings holdings_;
   Output output_;
   std::atomic<bool> reclaiming_{false};  // chosen to be closed for the budget

@@ -14,12 +14,16 @@ constexpr std::size_t kept_buffers = 64;
 }  // namespace
 
 void ConnectionRegistry::add(Connection& connection) {
-  std::lock_guard lock(mutex_);
-  connection.next_ = first_;
-  if (first_) first_->previous_ = &connection;
-  first_ = &connection;
-  connection.serial_ = next_serial_++;
-  ++count_;
+  std::size_t count = 0;
+  {
+    std::lock_guard lock(mutex_);
+    connection.next_ = first_;
+    if (first_) first_->previous_ = &connection;
+    first_ = &connection;
+    connection.serial_ = next_serial_++;
+    count = ++count_;
+  }
+  if (count > descriptor_budget) close_longest_idle();
 }
 
 void ConnectionRegistry::remove(Connection& connection) {

@@ -19,15 +19,21 @@ class Connection;
 
 class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistry> {
  public:
-  explicit ConnectionRegistry(std::size_t answer_budget = Limits{}.answer_budget) : budget_(answer_budget) {}
+  explicit ConnectionRegistry(const Limits& connection_limits = {})
+      : limits(connection_limits), budget_(connection_limits.answer_budget) {}
 
+  // Every connection's limits, kept once for all of them.
+  const Limits limits;
+
+  // Beyond the descriptor budget, the longest idle connection is closed, so that a descriptor
+  // is in hand for the next client.
   void add(Connection& connection);
   void remove(Connection& connection);
   std::size_t size() const;
   // Closes the connection idle for longest; false when every connection has a request in progress.
   bool close_longest_idle();
 
-  // Connections beyond this many close the longest idle one, so that a descriptor is in hand.
+  // Connections beyond this many close the longest idle one.
   std::size_t descriptor_budget = SIZE_MAX;
 
   AnswerBudget& budget() { return budget_; }

@@ -18,8 +18,8 @@ std::atomic<std::size_t> wakes_in_process{0};
 
 std::size_t deadline_wakes_in_process() { return wakes_in_process.load(std::memory_order_relaxed); }
 
-Deadline::Deadline(const asio::any_io_executor& executor, std::function<void()> passed)
-    : timer_(executor), passed_(std::move(passed)) {}
+Deadline::Deadline(const asio::any_io_executor& executor, void* owner, Passed passed)
+    : timer_(executor), owner_(owner), passed_(passed) {}
 
 void Deadline::set(Clock::time_point when) {
   deadline_ = when;
@@ -42,7 +42,7 @@ void Deadline::on_wait(unsigned generation) {
   armed_ = Clock::time_point::max();
   if (deadline_ <= Clock::now()) {
     deadline_ = Clock::time_point::max();
-    passed_();
+    passed_(owner_);
   }
   if (!stopped_ && deadline_ < armed_) arm(deadline_);
 }

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 
 namespace keso::http::detail {
 
@@ -17,9 +16,10 @@ class Deadline {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `passed` runs on `executor` (the owner's strand) when the deadline has passed, once; the
-  // deadline is then unset, and `passed` may set the next one.
-  Deadline(const boost::asio::any_io_executor& executor, std::function<void()> passed);
+  // `passed(owner)` runs on `executor` (the owner's strand) when the deadline has passed, once;
+  // the deadline is then unset, and `passed` may set the next one.
+  using Passed = void (*)(void* owner);
+  Deadline(const boost::asio::any_io_executor& executor, void* owner, Passed passed);
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
 
@@ -40,7 +40,8 @@ class Deadline {
   void on_wait(unsigned generation);
 
   boost::asio::steady_timer timer_;
-  std::function<void()> passed_;
+  void* const owner_;
+  const Passed passed_;
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point armed_ = Clock::time_point::max();
   unsigned generation_ = 0;  // of the latest wait: a re-armed timer still completes the one before

@@ -64,13 +64,8 @@ asio::awaitable<Protocol> choose_protocol(Connection& c) {
 
 // The connection's frame owns it; whatever escapes a session ends the connection only.
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ConnectionRegistry> registry,
-                                       std::shared_ptr<const Handler> handler, Limits limits) {
-  Connection c(std::move(socket), limits, registry);
-  if (registry) {
-    registry->add(c);
-    // Keeps a descriptor in hand, so that the next client need not wait for an accept to fail.
-    if (registry->size() > registry->descriptor_budget) registry->close_longest_idle();
-  }
+                                       std::shared_ptr<const Handler> handler) {
+  Connection c(socket, std::move(registry));
   std::exception_ptr failure;
   try {
     const Protocol protocol = co_await choose_protocol(c);
@@ -131,8 +126,8 @@ std::size_t deadline_wakes() { return detail::deadline_wakes_in_process(); }
 asio::awaitable<void> serve_socket(tcp::socket socket, Handler handler, Limits limits) {
   error_code ignored;
   socket.non_blocking(true, ignored);
-  co_await serve_connection(std::move(socket), std::make_shared<ConnectionRegistry>(limits.answer_budget),
-                            std::make_shared<const Handler>(std::move(handler)), limits);
+  co_await serve_connection(std::move(socket), std::make_shared<ConnectionRegistry>(limits),
+                            std::make_shared<const Handler>(std::move(handler)));
 }
 
 asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler) {
@@ -145,7 +140,7 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, asio::any_
   co_await asio::this_coro::throw_if_cancelled(false);
   const auto shared_handler = std::make_shared<const Handler>(std::move(handler));
   // Lives as long as the accept loop; the connections leave it as they end.
-  const auto registry = std::make_shared<ConnectionRegistry>(limits.answer_budget);
+  const auto registry = std::make_shared<ConnectionRegistry>(limits);
   registry->descriptor_budget = detail::connection_budget();
   asio::steady_timer pause(acceptor.get_executor());
   StrandRing strands(pool);
@@ -167,7 +162,7 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, asio::any_
     error_code ignored;
     socket.non_blocking(true, ignored);
     const asio::any_io_executor executor = socket.get_executor();
-    asio::co_spawn(executor, serve_connection(std::move(socket), registry, shared_handler, limits),
+    asio::co_spawn(executor, serve_connection(std::move(socket), registry, shared_handler),
                    RecordFailure{"connection"});
   }
   // Closed here, where every operation on it runs, so that nothing else touches it meanwhile.

@@ -4,6 +4,8 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tasks/task_failures.hpp"
+
 namespace keso {
 
 Hub::Hub(const boost::asio::io_context::executor_type& executor, HubOptions options)
@@ -44,6 +46,7 @@ void Hub::start_worker() {
   // memory), the commands still queued get a worker of their own.
   boost::asio::co_spawn(strand_, work(), [this](const std::exception_ptr& failure) {
     if (!failure) return;
+    RecordFailure{"hub worker"}(failure);
     working_ = false;
     if (!queue_.empty()) start_worker();
   });

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -18,9 +19,19 @@ using keso::http::detail::Deadline;
 using Clock = Deadline::Clock;
 using namespace std::chrono_literals;
 
+// A deadline whose passing runs `passed`.
+struct Watched {
+  template <typename F>
+  Watched(asio::io_context& io, F f)
+      : passed(std::move(f)), deadline(io.get_executor(), this, [](void* self) { static_cast<Watched*>(self)->passed(); }) {}
+  std::function<void()> passed;
+  Deadline deadline;
+};
+
 TEST(Deadline, OnlyANearerDeadlineReArmsTheTimer) {
   asio::io_context io;
-  Deadline deadline(io.get_executor(), [] {});
+  Watched watched(io, [] {});
+  Deadline& deadline = watched.deadline;
   const auto now = Clock::now();
   EXPECT_EQ(deadline.armed_for(), Clock::time_point::max());
   deadline.set(now + 1h);
@@ -43,7 +54,8 @@ TEST(Deadline, OnlyANearerDeadlineReArmsTheTimer) {
 TEST(Deadline, PassesOnceAtTheLatestInstantItWasSetTo) {
   asio::io_context io;
   std::vector<Clock::time_point> passed_at;
-  Deadline deadline(io.get_executor(), [&] { passed_at.push_back(Clock::now()); });
+  Watched watched(io, [&] { passed_at.push_back(Clock::now()); });
+  Deadline& deadline = watched.deadline;
   const auto later = Clock::now() + 40ms;
   deadline.set(Clock::now() + 10ms);
   deadline.set(later);
@@ -57,7 +69,8 @@ TEST(Deadline, PassesOnceAtTheLatestInstantItWasSetTo) {
 TEST(Deadline, ANearerDeadlineReplacesThePendingWait) {
   asio::io_context io;
   int passed = 0;
-  Deadline deadline(io.get_executor(), [&] { ++passed; });
+  Watched watched(io, [&] { ++passed; });
+  Deadline& deadline = watched.deadline;
   deadline.set(Clock::now() + 1h);
   deadline.set(Clock::now() + 5ms);
   io.run_for(5s);  // ends as soon as nothing is pending
@@ -68,11 +81,11 @@ TEST(Deadline, ANearerDeadlineReplacesThePendingWait) {
 TEST(Deadline, WhatPassesMaySetTheNextOne) {
   asio::io_context io;
   int passed = 0;
-  std::unique_ptr<Deadline> deadline;
-  deadline = std::make_unique<Deadline>(io.get_executor(), [&] {
-    if (++passed < 3) deadline->set(Clock::now() + 1ms);
+  std::unique_ptr<Watched> watched;
+  watched = std::make_unique<Watched>(io, [&] {
+    if (++passed < 3) watched->deadline.set(Clock::now() + 1ms);
   });
-  deadline->set(Clock::now() + 1ms);
+  watched->deadline.set(Clock::now() + 1ms);
   io.run();
   EXPECT_EQ(passed, 3);
 }
@@ -83,15 +96,15 @@ TEST(Deadline, StopEndsThePendingWaitBeforeTheOwnerGoes) {
   for (const auto delay : {Clock::duration(1h), Clock::duration(0)}) {
     asio::io_context io;
     int passed = 0;
-    auto deadline = std::make_unique<Deadline>(io.get_executor(), [&] { ++passed; });
-    deadline->set(Clock::now() + delay);
+    auto watched = std::make_unique<Watched>(io, [&] { ++passed; });
+    watched->deadline.set(Clock::now() + delay);
     if (delay == Clock::duration(0)) {
       io.poll_one();  // let it expire; its handler may be queued
       io.restart();
     }
-    asio::co_spawn(io, deadline->stop(), [&](std::exception_ptr) { deadline.reset(); });
+    asio::co_spawn(io, watched->deadline.stop(), [&](std::exception_ptr) { watched.reset(); });
     io.run_for(5s);
-    EXPECT_EQ(deadline, nullptr);
+    EXPECT_EQ(watched, nullptr);
     EXPECT_LE(passed, 1);
   }
 }
