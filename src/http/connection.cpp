@@ -11,8 +11,9 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-Connection::Connection(tcp::socket& s, std::shared_ptr<ConnectionRegistry> registry)
+Connection::Connection(tcp::socket& s, int descriptor, std::shared_ptr<ConnectionRegistry> registry)
     : socket(s),
+      descriptor_(descriptor),
       registry_(std::move(registry)),
       buffers_(registry_->take_buffers()),
       in(buffers_->in),
@@ -26,6 +27,7 @@ Connection::Connection(tcp::socket& s, std::shared_ptr<ConnectionRegistry> regis
 }
 
 Connection::~Connection() {
+  close();
   release_everything();
   registry_->remove(*this);
   registry_->give_back(std::move(buffers_));
@@ -106,15 +108,6 @@ void Connection::release(const std::shared_ptr<const std::string>& text) {
 void Connection::release_everything() {
   registry_->budget().release_all(holdings_);
   registry_->let_go(*this);
-}
-
-void Connection::close() {
-  error_code ignored;
-  // An answer still waiting on the client is given up: reset rather than closed, or the system
-  // would keep what the client never took (megabytes a connection) for as long as the client
-  // keeps its end open.
-  if (!holdings_.empty()) socket.set_option(asio::socket_base::linger(true, 0), ignored);
-  socket.close(ignored);
 }
 
 std::size_t Connection::receive_room() const {

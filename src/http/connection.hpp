@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "http/answer_budget.hpp"
 #include "http/connection_buffers.hpp"
@@ -31,8 +32,11 @@ class ConnectionRegistry;
 
 class Connection {
  public:
-  // `s` is the serving coroutine's; the connection joins `registry` until it is destroyed.
-  Connection(boost::asio::ip::tcp::socket& s, std::shared_ptr<ConnectionRegistry> registry);
+  // `s` is the serving coroutine's; the connection joins `registry` until it is destroyed. With
+  // `descriptor` (an accepted socket, POSIX), `s` is still unopened: the descriptor joins the
+  // runtime's reactor only once the connection has to wait, so that a request answered at once
+  // costs no registration.
+  Connection(boost::asio::ip::tcp::socket& s, int descriptor, std::shared_ptr<ConnectionRegistry> registry);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -55,6 +59,13 @@ class Connection {
   // Closes the socket, so that every operation on it ends; on the connection's strand. With an
   // answer still waiting on the client, the connection is reset.
   void close();
+
+  // The socket for operations that wait (on POSIX it joins the reactor now, if it has not yet).
+  boost::asio::ip::tcp::socket& waiting_socket();
+  // Without waiting: what the socket takes, and what it holds, now (would_block: nothing).
+  std::size_t send_now(const std::vector<boost::asio::const_buffer>& buffers, boost::system::error_code& ec);
+  std::size_t receive_now(boost::asio::mutable_buffer buffer, boost::system::error_code& ec);
+  void shutdown_send(boost::system::error_code& ec);
 
   // Between requests: the idle limit, and the connection may be closed to make room.
   void waiting_for_request();
@@ -91,9 +102,11 @@ class Connection {
   void output_moved() { AnswerBudget::progressed(holdings_); }
   bool holds_nothing() const { return holdings_.empty(); }
 
+  // Its executor is the connection's strand; for I/O, see waiting_socket() and the calls above.
   boost::asio::ip::tcp::socket& socket;
 
  private:
+  int descriptor_;  // the accepted socket, until the reactor has it (-1 then, or from the start)
   const std::shared_ptr<ConnectionRegistry> registry_;  // outlives the accept loop if need be
   std::unique_ptr<ConnectionBuffers> buffers_;  // given back to the registry at the end
 

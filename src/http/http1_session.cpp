@@ -299,7 +299,7 @@ asio::awaitable<HeadOutcome> Http1Session::read_head() {
       c_.head_arriving();
       c_.expire_at(c_.head_deadline());
     }
-    auto [ec, got] = co_await c_.socket.async_read_some(c_.in.prepare(c_.receive_room()), use_nothrow);
+    auto [ec, got] = co_await c_.waiting_socket().async_read_some(c_.in.prepare(c_.receive_room()), use_nothrow);
     if (ec) {
       const bool between_requests = ec == asio::error::eof && head_bytes_ == 0 && c_.in.size() == 0;
       co_return between_requests ? HeadOutcome::closed : HeadOutcome::lost;
@@ -416,7 +416,7 @@ asio::awaitable<PumpOutcome> Http1Session::pump_body() {
     if (c_.receive_room() == 0) co_return PumpOutcome{PumpOutcome::failed, "chunk header too long"};
     if (!co_await flush()) co_return PumpOutcome{PumpOutcome::failed, "connection lost"};
     c_.expire_at(body_deadline_);  // not renewed by the reads: a trickled body runs out
-    auto [ec, got] = co_await c_.socket.async_read_some(c_.in.prepare(c_.receive_room()), use_nothrow);
+    auto [ec, got] = co_await c_.waiting_socket().async_read_some(c_.in.prepare(c_.receive_room()), use_nothrow);
     if (ec) {
       if (c_.timed_out) co_return PumpOutcome{PumpOutcome::failed, "timed out"};
       if (ec == asio::error::eof)
@@ -492,18 +492,17 @@ asio::awaitable<bool> Http1Session::flush() {
 asio::awaitable<void> Http1Session::linger_and_close(bool linger) {
   if (co_await flush() && linger) {
     error_code ec;
-    c_.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    c_.shutdown_send(ec);
     if (!ec) {
       c_.expire_after(c_.limits.linger);
       for (;;) {
         c_.in.clear();
-        auto [read_ec, got] = co_await c_.socket.async_read_some(c_.in.prepare(c_.receive_room()), use_nothrow);
+        auto [read_ec, got] = co_await c_.waiting_socket().async_read_some(c_.in.prepare(c_.receive_room()), use_nothrow);
         if (read_ec) break;
       }
     }
   }
-  error_code ignored;
-  c_.socket.close(ignored);
+  c_.close();
 }
 
 }  // namespace

@@ -188,7 +188,7 @@ asio::awaitable<void> Session::read_loop() {
       read_paused_ = false;
       if (broken_) co_return;
     }
-    auto [ec, got] = co_await t_->socket.async_read_some(t_->in.prepare(read_chunk), use_nothrow);
+    auto [ec, got] = co_await t_->waiting_socket().async_read_some(t_->in.prepare(read_chunk), use_nothrow);
     if (ec && ec != asio::error::eof) peer_gone_ = true;
     if (ec) co_return;
     t_->in.commit(got);

@@ -17,9 +17,14 @@ std::size_t connection_budget();
 bool out_of_descriptors(const boost::system::error_code& ec);
 
 // With `wait_first` (the accept before succeeded), waits for the listener to be ready before
-// accepting: a try that is bound to fail costs a call.
+// accepting: a try that is bound to fail costs a call. POSIX gives the accepted socket as
+// `descriptor` (non-blocking, close-on-exec) and leaves `socket` unopened, for the connection to
+// hand to the runtime only once it has to wait; Windows opens `socket`, non-blocking, and sets
+// `descriptor` to -1.
 boost::asio::awaitable<boost::system::error_code> accept_connection(boost::asio::ip::tcp::acceptor& acceptor,
                                                                      boost::asio::ip::tcp::socket& socket,
-                                                                     bool wait_first);
+                                                                     int& descriptor, bool wait_first);
+// Closes what accept_connection gave when it cannot be served.
+void discard_accepted(int descriptor);
 
 }  // namespace keso::http::detail

@@ -91,7 +91,8 @@ bool out_of_descriptors(const error_code& ec) {
 // The runtime's reactor is edge-triggered: after an accept, another is tried only once the
 // listener says it is ready (the wait re-arms it, and reports at once a connection already
 // waiting), rather than tried and found empty, which would cost a failed accept4 as well.
-asio::awaitable<error_code> accept_connection(tcp::acceptor& acceptor, tcp::socket& socket, bool wait_first) {
+asio::awaitable<error_code> accept_connection(tcp::acceptor& acceptor, tcp::socket&, int& descriptor,
+                                              bool wait_first) {
   if (wait_first) {
     auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_nothrow);
     if (ec) co_return ec;
@@ -99,10 +100,8 @@ asio::awaitable<error_code> accept_connection(tcp::acceptor& acceptor, tcp::sock
   for (;;) {
     const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
-      error_code ec;
-      socket.assign(tcp::v4(), fd, ec);
-      if (ec) ::close(fd);
-      co_return ec;
+      descriptor = fd;
+      co_return error_code();
     }
     const int err = errno;
     if (err == EINTR) continue;
@@ -113,6 +112,10 @@ asio::awaitable<error_code> accept_connection(tcp::acceptor& acceptor, tcp::sock
     }
     co_return error_code(err, asio::error::get_system_category());
   }
+}
+
+void discard_accepted(int descriptor) {
+  if (descriptor >= 0) ::close(descriptor);
 }
 
 }  // namespace detail

@@ -98,16 +98,20 @@ bool out_of_descriptors(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
-asio::awaitable<error_code> accept_connection(tcp::acceptor& acceptor, tcp::socket& socket, bool) {
+asio::awaitable<error_code> accept_connection(tcp::acceptor& acceptor, tcp::socket& socket, int& descriptor, bool) {
+  descriptor = -1;
   // The connection's executor may belong to another io_context than the acceptor's.
   auto [ec, accepted] = co_await acceptor.async_accept(socket.get_executor(), use_nothrow);
   if (!ec) {
     socket = std::move(accepted);
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    socket.non_blocking(true, ignored);  // so that a write can be tried at once
   }
   co_return ec;
 }
+
+void discard_accepted(int) {}  // the socket closes itself
 
 }  // namespace detail
 

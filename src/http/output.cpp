@@ -88,7 +88,7 @@ void Output::clear() {
 bool Output::write_now() {
   if (!built_) build_buffers();
   error_code ec;
-  std::size_t written = c_.socket.write_some(b_.buffers, ec);
+  std::size_t written = c_.send_now(b_.buffers, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     ec.clear();
     written = 0;
@@ -116,7 +116,7 @@ asio::awaitable<error_code> Output::write_rest() {
   error_code ec;
   while (!b_.buffers.empty()) {
     c_.output_deadline(answer_deadline(began, last_moved, taken, c_.limits.stalled_write, c_.limits));
-    auto [write_ec, written] = co_await c_.socket.async_write_some(
+    auto [write_ec, written] = co_await c_.waiting_socket().async_write_some(
         boost::beast::buffers_prefix(write_piece_limit, b_.buffers), use_nothrow);
     if (write_ec) {
       ec = write_ec;

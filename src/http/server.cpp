@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <new>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -47,7 +48,7 @@ asio::awaitable<Protocol> choose_protocol(Connection& c) {
     // What has already arrived is taken without arming the timer: a connection answered and
     // closed at once costs none.
     error_code ec;
-    std::size_t got = c.socket.read_some(c.in.prepare(c.receive_room()), ec);
+    std::size_t got = c.receive_now(c.in.prepare(c.receive_room()), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       if (c.in.size() > 0) {
         c.head_arriving();
@@ -55,7 +56,7 @@ asio::awaitable<Protocol> choose_protocol(Connection& c) {
       } else {
         c.arm_deadline();  // the idle one
       }
-      std::tie(ec, got) = co_await c.socket.async_read_some(c.in.prepare(c.receive_room()), use_nothrow);
+      std::tie(ec, got) = co_await c.waiting_socket().async_read_some(c.in.prepare(c.receive_room()), use_nothrow);
     }
     if (ec) co_return Protocol::none;
     c.in.commit(got);
@@ -63,9 +64,9 @@ asio::awaitable<Protocol> choose_protocol(Connection& c) {
 }
 
 // The connection's frame owns it; whatever escapes a session ends the connection only.
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ConnectionRegistry> registry,
+asio::awaitable<void> serve_connection(tcp::socket socket, int descriptor, std::shared_ptr<ConnectionRegistry> registry,
                                        std::shared_ptr<const Handler> handler) {
-  Connection c(socket, std::move(registry));
+  Connection c(socket, descriptor, std::move(registry));
   std::exception_ptr failure;
   try {
     const Protocol protocol = co_await choose_protocol(c);
@@ -126,7 +127,7 @@ std::size_t deadline_wakes() { return detail::deadline_wakes_in_process(); }
 asio::awaitable<void> serve_socket(tcp::socket socket, Handler handler, Limits limits) {
   error_code ignored;
   socket.non_blocking(true, ignored);
-  co_await serve_connection(std::move(socket), std::make_shared<ConnectionRegistry>(limits),
+  co_await serve_connection(std::move(socket), -1, std::make_shared<ConnectionRegistry>(limits),
                             std::make_shared<const Handler>(std::move(handler)));
 }
 
@@ -147,7 +148,8 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, asio::any_
   bool accepted = false;
   while (!co_await stopped()) {
     tcp::socket socket(strands.next());
-    const error_code ec = co_await detail::accept_connection(acceptor, socket, accepted);
+    int descriptor = -1;
+    const error_code ec = co_await detail::accept_connection(acceptor, socket, descriptor, accepted);
     accepted = !ec;
     if (ec) {
       if (is_connection_level(ec) || co_await stopped()) continue;
@@ -158,12 +160,13 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, asio::any_
       co_await pause.async_wait(use_nothrow);
       continue;
     }
-    // Instead of the runtime doing it at the first read: writes are tried at once.
-    error_code ignored;
-    socket.non_blocking(true, ignored);
     const asio::any_io_executor executor = socket.get_executor();
-    asio::co_spawn(executor, serve_connection(std::move(socket), registry, shared_handler),
-                   RecordFailure{"connection"});
+    try {
+      asio::co_spawn(executor, serve_connection(std::move(socket), descriptor, registry, shared_handler),
+                     RecordFailure{"connection"});
+    } catch (const std::bad_alloc&) {
+      detail::discard_accepted(descriptor);  // no room for its frame: the client sees it closed
+    }
   }
   // Closed here, where every operation on it runs, so that nothing else touches it meanwhile.
   error_code ignored;
