@@ -14,7 +14,9 @@ std::size_t Connection::send_now(const std::vector<asio::const_buffer>& buffers,
   return socket.write_some(buffers, ec);
 }
 
-std::size_t Connection::receive_now(asio::mutable_buffer buffer, error_code& ec) { return socket.read_some(buffer, ec); }
+std::size_t Connection::receive_now(asio::mutable_buffer buffer, error_code& ec) {
+  return socket.read_some(buffer, ec);
+}
 
 void Connection::shutdown_send(error_code& ec) { socket.shutdown(tcp::socket::shutdown_send, ec); }
 

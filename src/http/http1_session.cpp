@@ -497,7 +497,8 @@ asio::awaitable<void> Http1Session::linger_and_close(bool linger) {
       c_.expire_after(c_.limits.linger);
       for (;;) {
         c_.in.clear();
-        auto [read_ec, got] = co_await c_.waiting_socket().async_read_some(c_.in.prepare(c_.receive_room()), use_nothrow);
+        auto [read_ec, got] =
+            co_await c_.waiting_socket().async_read_some(c_.in.prepare(c_.receive_room()), use_nothrow);
         if (read_ec) break;
       }
     }

@@ -323,7 +323,7 @@ asio::awaitable<BodyResult> Session::collect_body(std::int32_t id, std::size_t l
       flush_soon();
     }
     if (s.timed_out) co_return body_error("timed out");
-    // Woken by the data, the end of the stream, or the watchdog when the body is late.
+    // Woken by the data, the end of the stream, or the connection's deadline when the body is late.
     if (!s.waiter) s.waiter.emplace(strand_);
     s.waiter->expires_at(Clock::time_point::max());
     co_await s.waiter->async_wait(use_nothrow);
@@ -487,7 +487,7 @@ DeadlinesDue Session::deadlines() {
   return deadlines_due(session, clocks_, dues_, t_->limits, now_);
 }
 
-// The watchdog's turn: what is due is done, and the next deadline returned.
+// The connection's deadline has passed: what is due is done, and the next deadline returned.
 Clock::time_point Session::on_watch() {
   if (phase_ == SessionPhase::finished || !session_) return Clock::time_point::max();
   now_ = Clock::now();

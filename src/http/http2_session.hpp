@@ -101,8 +101,8 @@ class Session {
   void drop(Stream& stream, std::size_t size);
   void reset(Stream& stream);
 
-  // The deadlines: what is due now, the watchdog's turn, and the next deadline given to the
-  // connection after a turn.
+  // The deadlines: what is due now, the turn at the connection's deadline, and the next
+  // deadline given to the connection after a turn.
   DeadlinesDue deadlines();
   Clock::time_point on_watch();
   void rearm();
@@ -139,7 +139,7 @@ class Session {
   std::int32_t goaway_last_stream_ = INT32_MAX;  // of the GOAWAYs submitted, the lowest
   // Facts that hold beside the phase:
   bool receiving_ = false;    // the bytes of a read are being taken in: writes wait for the end
-  bool in_watch_ = false;     // the watchdog's turn, which returns the next deadline itself
+  bool in_watch_ = false;     // the turn at the deadline, which returns the next deadline itself
   bool read_paused_ = false;  // the reader waits for the write: written() wakes it
   bool peer_gone_ = false;    // the read failed otherwise than at the end of the stream
   bool closed_ = false;       // the session closed the socket (broken_ among the reasons)

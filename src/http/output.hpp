@@ -78,10 +78,6 @@ class Output {
   std::size_t piece_bytes_ = 0;
   bool built_ = false;
   bool writing_ = false;
-  // Of the write in flight.
-  std::size_t held_bytes_ = 0;
-  Clock::time_point began_;
-  Clock::time_point last_moved_;
 };
 
 }  // namespace keso::http::detail

@@ -64,7 +64,8 @@ asio::awaitable<Protocol> choose_protocol(Connection& c) {
 }
 
 // The connection's frame owns it; whatever escapes a session ends the connection only.
-asio::awaitable<void> serve_connection(tcp::socket socket, int descriptor, std::shared_ptr<ConnectionRegistry> registry,
+asio::awaitable<void> serve_connection(tcp::socket socket, int descriptor,
+                                       std::shared_ptr<ConnectionRegistry> registry,
                                        std::shared_ptr<const Handler> handler) {
   Connection c(socket, descriptor, std::move(registry));
   std::exception_ptr failure;
