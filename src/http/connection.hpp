@@ -118,6 +118,9 @@ class Connection {
  private:
   friend class ConnectionRegistry;
   friend class Output;
+#ifndef _WIN32
+  int native_descriptor() const;  // the accepted descriptor, or the socket's once it holds it
+#endif
   // The output's write in flight: the stalled-write and minimum-rate rules.
   void output_deadline(Clock::time_point when);
   void deadline_passed();

@@ -29,6 +29,8 @@ error_code error_of(int err) {
 
 }  // namespace
 
+int Connection::native_descriptor() const { return descriptor_ >= 0 ? descriptor_ : socket.native_handle(); }
+
 tcp::socket& Connection::waiting_socket() {
   if (descriptor_ >= 0) {
     error_code ec;
@@ -41,7 +43,7 @@ tcp::socket& Connection::waiting_socket() {
 
 std::size_t Connection::send_now(const std::vector<asio::const_buffer>& buffers, error_code& ec) {
   ec.clear();
-  const int fd = descriptor_ >= 0 ? descriptor_ : socket.native_handle();
+  const int fd = native_descriptor();
   iovec pieces[max_pieces];
   const std::size_t count = std::min(buffers.size(), max_pieces);
   for (std::size_t i = 0; i < count; ++i)
@@ -60,7 +62,7 @@ std::size_t Connection::send_now(const std::vector<asio::const_buffer>& buffers,
 
 std::size_t Connection::receive_now(asio::mutable_buffer buffer, error_code& ec) {
   ec.clear();
-  const int fd = descriptor_ >= 0 ? descriptor_ : socket.native_handle();
+  const int fd = native_descriptor();
   for (;;) {
     const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (got > 0) return static_cast<std::size_t>(got);
@@ -76,7 +78,7 @@ std::size_t Connection::receive_now(asio::mutable_buffer buffer, error_code& ec)
 
 void Connection::shutdown_send(error_code& ec) {
   ec.clear();
-  const int fd = descriptor_ >= 0 ? descriptor_ : socket.native_handle();
+  const int fd = native_descriptor();
   if (::shutdown(fd, SHUT_WR) != 0) ec = error_of(errno);
 }
 

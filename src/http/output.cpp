@@ -106,7 +106,6 @@ bool Output::write_now() {
 // client must take it at the minimum rate.
 asio::awaitable<error_code> Output::write_rest() {
   if (!built_) build_buffers();
-  writing_ = true;
   const std::size_t held = b_.bytes.size();
   c_.hold(held);
   for (const auto& pin : b_.pins) c_.hold(pin);
@@ -131,7 +130,6 @@ asio::awaitable<error_code> Output::write_rest() {
   c_.release(held);
   for (const auto& pin : b_.pins) c_.release(pin);
   clear();
-  writing_ = false;
   co_return ec;
 }
 

@@ -58,7 +58,6 @@ class Output {
 
   std::size_t size() const { return b_.bytes.size() + piece_bytes_; }
   bool empty() const { return b_.bytes.empty() && b_.pieces.empty(); }
-  bool writing() const { return writing_; }
 
   // Writes what the socket takes now, without waiting; what it took is gone, the rest stays for
   // write_rest(). False when the connection failed (everything is dropped then).
@@ -77,7 +76,6 @@ class Output {
   OutputBuffers& b_;
   std::size_t piece_bytes_ = 0;
   bool built_ = false;
-  bool writing_ = false;
 };
 
 }  // namespace keso::http::detail

@@ -31,49 +31,46 @@ bool PipeReader::is_open() const { return handle_ >= 0; }
 
 NativeHandle PipeReader::release() { return std::exchange(handle_, -1); }
 
-std::size_t bytes_waiting(CapturePipe& pipe) {
+namespace {
+
+std::size_t bytes_waiting_on(int fd) {
   int n = 0;
-  if (::ioctl(pipe.native_handle(), FIONREAD, &n) != 0 || n < 0) return 0;
+  if (::ioctl(fd, FIONREAD, &n) != 0 || n < 0) return 0;
   return static_cast<std::size_t>(n);
 }
+
+// One read of a non-blocking descriptor: what it held, or eof, or nothing (no error) for none.
+std::size_t read_from(int fd, std::span<char> buffer, boost::system::error_code& error) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) {
+      error = boost::asio::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) error.assign(errno, boost::system::system_category());
+    return 0;
+  }
+}
+
+}  // namespace
+
+std::size_t bytes_waiting(CapturePipe& pipe) { return bytes_waiting_on(pipe.native_handle()); }
 
 std::size_t read_now(CapturePipe& pipe, std::span<char> buffer, boost::system::error_code& error) {
   error.clear();
   // Non-blocking as the runtime made it for its own operations (set here only if none ran yet).
   if (!pipe.native_non_blocking()) pipe.native_non_blocking(true, error);
   if (error) return 0;
-  for (;;) {
-    const ssize_t n = ::read(pipe.native_handle(), buffer.data(), buffer.size());
-    if (n > 0) return static_cast<std::size_t>(n);
-    if (n == 0) {
-      error = boost::asio::error::eof;
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) error.assign(errno, boost::system::system_category());
-    return 0;
-  }
+  return read_from(pipe.native_handle(), buffer, error);
 }
 
-std::size_t bytes_waiting(const PipeReader& pipe) {
-  int n = 0;
-  if (::ioctl(pipe.get(), FIONREAD, &n) != 0 || n < 0) return 0;
-  return static_cast<std::size_t>(n);
-}
+std::size_t bytes_waiting(const PipeReader& pipe) { return bytes_waiting_on(pipe.get()); }
 
 std::size_t read_now(const PipeReader& pipe, std::span<char> buffer, boost::system::error_code& error) {
   error.clear();
-  for (;;) {
-    const ssize_t n = ::read(pipe.get(), buffer.data(), buffer.size());
-    if (n > 0) return static_cast<std::size_t>(n);
-    if (n == 0) {
-      error = boost::asio::error::eof;
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) error.assign(errno, boost::system::system_category());
-    return 0;
-  }
+  return read_from(pipe.get(), buffer, error);
 }
 
 bool is_end_of_stream(const boost::system::error_code& error) { return error == boost::asio::error::eof; }
