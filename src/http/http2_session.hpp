@@ -28,9 +28,6 @@
 
 namespace keso::http::detail::h2 {
 
-// A body piece at least this long goes out from the body itself; a shorter one is copied.
-inline constexpr std::size_t no_copy_threshold = 1024;
-
 // How far the session has come; it only moves down this list.
 enum class SessionPhase {
   reading,   // the read loop takes in what the client sends

@@ -13,8 +13,6 @@ using boost::system::error_code;
 
 namespace {
 
-// A body at least this long goes out from where it is; a shorter one is copied.
-constexpr std::size_t no_copy_threshold = 1024;
 // The most a write waiting on the client asks for at once, so that its progress shows: an
 // overlapped send on Windows completes only once all it was given has gone.
 constexpr std::size_t write_piece_limit = 256 * 1024;

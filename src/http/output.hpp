@@ -21,6 +21,10 @@ namespace keso::http::detail {
 
 class Connection;
 
+// A body, or a piece of one, at least this long goes out from where it is; a shorter one is
+// copied. Both protocols keep to it.
+inline constexpr std::size_t no_copy_threshold = 1024;
+
 // Where an output's bytes wait; kept with the connection's buffers, for the next connection.
 struct OutputBuffers {
   struct Piece {
