@@ -60,32 +60,57 @@ std::optional<std::string_view> take_entity_tag(std::string_view& text) {
 
 }  // namespace
 
-bool has_none_match(std::span<const http::HeaderField> fields) {
-  for (const auto& field : fields)
-    if (is_named(field, "if-none-match")) return true;
-  return false;
+namespace {
+
+// Whether one If-None-Match field line is "*" or a list of entity tags, and whether it names
+// `etag`.
+struct NoneMatchLine {
+  bool valid = false;
+  bool names = false;
+};
+
+NoneMatchLine read_none_match(std::string_view rest, std::string_view etag) {
+  NoneMatchLine line;
+  skip_spaces(rest);
+  while (!rest.empty() && is_space(rest.back())) rest.remove_suffix(1);
+  if (rest == "*") return {true, true};
+  // #entity-tag: empty elements are allowed and ignored.
+  while (!rest.empty()) {
+    if (rest.front() == ',' || is_space(rest.front())) {
+      rest.remove_prefix(1);
+      continue;
+    }
+    const auto tag = take_entity_tag(rest);
+    skip_spaces(rest);
+    if (!tag || (!rest.empty() && rest.front() != ',')) return {};
+    if (*tag == etag) line.names = true;
+  }
+  line.valid = true;
+  return line;
 }
 
-bool none_match_names(std::span<const http::HeaderField> fields, std::string_view etag) {
+// RFC 9110 5.3: the field lines are one list, so one invalid line makes the whole list one that
+// cannot be read, and the condition is ignored (5.5), never read in part.
+NoneMatchLine read_none_match(std::span<const http::HeaderField> fields, std::string_view etag) {
   if (etag.substr(0, 2) == "W/") etag.remove_prefix(2);
+  NoneMatchLine all;
   for (const auto& field : fields) {
     if (!is_named(field, "if-none-match")) continue;
-    std::string_view rest = field.value;
-    skip_spaces(rest);
-    if (rest == "*") return true;
-    // #entity-tag: empty elements are allowed and ignored.
-    while (!rest.empty()) {
-      if (rest.front() == ',' || is_space(rest.front())) {
-        rest.remove_prefix(1);
-        continue;
-      }
-      const auto tag = take_entity_tag(rest);
-      skip_spaces(rest);
-      if (!tag || (!rest.empty() && rest.front() != ',')) break;  // not a list of tags: it names nothing
-      if (*tag == etag) return true;
-    }
+    const NoneMatchLine line = read_none_match(field.value, etag);
+    if (!line.valid) return {};
+    all.valid = true;
+    all.names = all.names || line.names;
   }
-  return false;
+  return all;
+}
+
+}  // namespace
+
+bool has_none_match(std::span<const http::HeaderField> fields) { return read_none_match(fields, {}).valid; }
+
+bool none_match_names(std::span<const http::HeaderField> fields, std::string_view etag) {
+  const NoneMatchLine read = read_none_match(fields, etag);
+  return read.valid && read.names;
 }
 
 std::optional<std::chrono::seconds> preferred_wait(std::span<const http::HeaderField> fields) {
@@ -108,7 +133,11 @@ std::optional<std::chrono::seconds> preferred_wait(std::span<const http::HeaderF
         value = !rest.empty() && rest.front() == '"' ? take_quoted(rest) : take_token(rest);
         if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
       }
-      if (equal_ignoring_case(name, "wait") && !value.empty()) {
+      // A value that is not a whole word ("wait=1é") makes the preference one that cannot be
+      // read: it is not applied.
+      skip_spaces(rest);
+      const bool whole = rest.empty() || rest.front() == ',' || rest.front() == ';';
+      if (whole && equal_ignoring_case(name, "wait") && !value.empty()) {
         // delta-seconds; a value too large for it means "as long as allowed".
         std::uint64_t seconds = 0;
         bool digits = true;

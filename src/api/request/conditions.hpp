@@ -10,12 +10,12 @@
 
 namespace keso {
 
-// Whether one of the If-None-Match fields names `etag` (a quoted entity tag) by the weak
-// comparison of RFC 9110 8.8.3.2, or is "*". False without any such field, and for a field
-// that is not a list of entity tags.
+// Whether the If-None-Match fields name `etag` (a quoted entity tag) by the weak comparison of
+// RFC 9110 8.8.3.2, or are "*". False without any such field, and when one of them is not a
+// list of entity tags: the whole condition is then ignored.
 bool none_match_names(std::span<const http::HeaderField> fields, std::string_view etag);
 
-// Whether the request has an If-None-Match field at all.
+// Whether the request has an If-None-Match condition that can be read (see above).
 bool has_none_match(std::span<const http::HeaderField> fields);
 
 // The seconds of the first "wait" preference (RFC 7240 4.3) in the Prefer fields, or none.

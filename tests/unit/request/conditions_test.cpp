@@ -35,10 +35,25 @@ TEST(Conditions, IfNoneMatchNamesTheTagByWeakComparison) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.values));
     EXPECT_EQ(none_match_names(fields("If-None-Match", c.values), "\"1-2-3\""), c.names);
-    EXPECT_TRUE(has_none_match(fields("if-none-match", c.values)));
   }
   EXPECT_FALSE(has_none_match(fields("if-match", {"*"})));
   EXPECT_FALSE(none_match_names(fields("if-match", {"*"}), "\"1-2-3\""));
+}
+
+// One list that cannot be read is ignored whole, wherever the fault stands in it: never read in
+// part, whichever order its elements come in.
+TEST(Conditions, AnIfNoneMatchThatIsNotAListIsIgnoredWhole) {
+  const std::vector<std::vector<std::string_view>> unreadable = {
+      {"\"1-2-3\", garbage"}, {"garbage, \"1-2-3\""}, {"\"1-2-3\"", "garbage"}, {"garbage", "\"1-2-3\""},
+      {"\"a\" \"1-2-3\""},   {"1-2-3"},
+  };
+  for (const auto& values : unreadable) {
+    SCOPED_TRACE(testing::PrintToString(values));
+    EXPECT_FALSE(none_match_names(fields("If-None-Match", values), "\"1-2-3\""));
+    EXPECT_FALSE(has_none_match(fields("If-None-Match", values)));
+  }
+  for (const std::vector<std::string_view>& readable : {std::vector<std::string_view>{"\"a\""}, {"*"}, {" * "}, {""}})
+    EXPECT_TRUE(has_none_match(fields("If-None-Match", readable))) << readable[0];
 }
 
 TEST(Conditions, PreferWaitIsReadAmongOtherPreferences) {
@@ -59,6 +74,10 @@ TEST(Conditions, PreferWaitIsReadAmongOtherPreferences) {
       {{"wait=1.5"}, std::nullopt},
       {{"waiting=4"}, std::nullopt},
       {{"x=\"unclosed, wait=4"}, std::nullopt},
+      {{"wait=1\xc3\xa9"}, std::nullopt},  // not a word: not applied, rather than read as 1
+      {{"wait=1x"}, std::nullopt},
+      {{"wait=1é, wait=2"}, 2},
+      {{"wait=2 ; x=y"}, 2},
       {{""}, std::nullopt},
   };
   for (const auto& c : cases) {
