@@ -53,20 +53,20 @@ http::Response logs_answer(const HubView& view, unsigned status, std::optional<s
   return response;
 }
 
-// Waits until the logs or the child's state no longer match the etag the client holds, or until
-// `wait` has passed. No thread waits: the hub's change signal wakes this task on its own executor.
-boost::asio::awaitable<http::Response> wait_for_change(Hub& hub, std::vector<std::string> none_match,
+// Waits until the logs or the child's state no longer match the etags the client holds, or until
+// `wait` has passed. No thread waits: the hub's change signal wakes this task on its own
+// executor. The request lives until the answer is complete. A 304 is built from a view taken
+// after the wait, whose etag is then still the client's; a cancelled wait answers at once.
+boost::asio::awaitable<http::Response> wait_for_change(Hub& hub, const http::Request& request, std::uint64_t seen,
                                                        std::chrono::seconds wait, std::chrono::milliseconds longest) {
-  std::vector<http::HeaderField> fields;
-  for (const std::string& value : none_match) fields.push_back({"if-none-match", value});
   const auto deadline = std::chrono::steady_clock::now() + std::min<std::chrono::milliseconds>(wait, longest);
-  const auto executor = co_await boost::asio::this_coro::executor;
   for (;;) {
-    // Watched before looking, so that no change falls between the look and the wait.
-    const auto watch = hub.changes().watch(executor);
+    const bool changed = co_await hub.changes().wait(seen, deadline);
     const HubView view = hub.view();
-    if (!none_match_names(fields, logs_etag(view))) co_return logs_answer(view, 200, wait);
-    if (!co_await watch->wait_until(deadline)) co_return logs_answer(hub.view(), 304, wait);
+    seen = view.change;
+    if (!none_match_names(request.fields, logs_etag(view))) co_return logs_answer(view, 200, wait);
+    const bool cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none;
+    if (!changed || cancelled) co_return logs_answer(view, 304, wait);
   }
 }
 
@@ -89,11 +89,9 @@ http::Answer handle_logs(Hub& hub, const http::Request& request, std::chrono::mi
   if (wait) wait = std::min(*wait, LONGEST_LOGS_WAIT);
   if (!none_match_names(request.fields, logs_etag(view))) return logs_answer(view, 200, wait);
   if (!wait || wait->count() == 0) return logs_answer(view, 304, wait);
-  // The request's fields do not outlive this call: the task keeps its own copy of what it needs.
-  std::vector<std::string> none_match;
-  for (const auto& field : request.fields)
-    if (equal_ignoring_case(field.name, "if-none-match")) none_match.emplace_back(field.value);
-  return wait_for_change(hub, std::move(none_match), *wait, longest_wait);
+  // Beyond the server's bound on waiting answers the preference is not applied (RFC 7240 allows
+  // it): the 304 comes at once, without Preference-Applied.
+  return http::WaitingAnswer{logs_answer(view, 304, std::nullopt), wait_for_change(hub, request, view.change, *wait, longest_wait)};
 }
 
 }  // namespace keso

@@ -83,4 +83,24 @@ void AnswerBudget::release_all(Holdings& holdings) {
   remove(holdings, holdings.owned_);
 }
 
+bool AnswerBudget::admit_wait(std::size_t bytes, std::size_t count_limit) {
+  if (waits_.fetch_add(1, std::memory_order_relaxed) >= count_limit) {
+    waits_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  if (waiting_bytes_.fetch_add(bytes, std::memory_order_relaxed) + bytes > limit_ / 2) {
+    waiting_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+    waits_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  count(bytes);
+  return true;
+}
+
+void AnswerBudget::end_wait(std::size_t bytes) {
+  uncount(bytes);
+  waiting_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+  waits_.fetch_sub(1, std::memory_order_relaxed);
+}
+
 }  // namespace keso::http::detail

@@ -57,12 +57,21 @@ class AnswerBudget {
   std::size_t held() const { return held_.load(std::memory_order_relaxed); }
   bool over() const { return held() > limit_; }
 
+  // Waiting answers (see Limits::waiting_answers): at most `count_limit` at once, their bytes
+  // within half the budget, so that they can never crowd out answers going out. Counted from a
+  // true admit_wait() to end_wait().
+  bool admit_wait(std::size_t bytes, std::size_t count_limit);
+  void end_wait(std::size_t bytes);
+  std::size_t waits() const { return waits_.load(std::memory_order_relaxed); }
+
  private:
   void count(std::size_t bytes);
   void uncount(std::size_t bytes);
 
   const std::size_t limit_;
   std::atomic<std::size_t> held_{0};
+  std::atomic<std::size_t> waits_{0};
+  std::atomic<std::size_t> waiting_bytes_{0};
   std::mutex texts_mutex_;
   std::unordered_map<const std::string*, std::size_t> text_holders_;
 };

@@ -110,6 +110,10 @@ void Connection::release_everything() {
   registry_->let_go(*this);
 }
 
+bool Connection::admit_wait(std::size_t bytes) { return registry_->admit_wait(*this, bytes); }
+
+void Connection::wait_ended(std::size_t bytes) { registry_->wait_ended(*this, bytes); }
+
 std::size_t Connection::receive_room() const {
   const std::size_t room = in.max_size() - in.size();
   return std::min(room, std::max<std::size_t>(in.capacity() - in.size(), 1024));

@@ -102,6 +102,17 @@ class Connection {
   void output_moved() { AnswerBudget::progressed(holdings_); }
   bool holds_nothing() const { return holdings_.empty(); }
 
+  // A waiting answer holding `bytes` (its request head and task) may begin: false beyond the
+  // server's bound on waiting answers. Each admitted one ends with wait_ended().
+  bool admit_wait(std::size_t bytes);
+  void wait_ended(std::size_t bytes);
+  // What ends the connection's waiting answers at once and closes it once they are out, when the
+  // server needs its descriptor for a new client; set by the session while it has any.
+  std::function<void()> on_end_waits;
+  void end_waits() {
+    if (on_end_waits) on_end_waits();
+  }
+
   // Its executor is the connection's strand; for I/O, see waiting_socket() and the calls above.
   boost::asio::ip::tcp::socket& socket;
 
@@ -133,10 +144,15 @@ class Connection {
   Holdings holdings_;
   Output output_;
   std::atomic<bool> reclaiming_{false};  // chosen to be closed for the budget
-  // Its place in the registry's list; guarded by the registry's lock.
+  // Its place in the registry's lists; guarded by the registry's lock.
   Connection* previous_ = nullptr;
   Connection* next_ = nullptr;
   std::uint64_t serial_ = 0;  // 0: not in the list
+  std::size_t slot_ = 0;
+  Connection* previous_waiting_ = nullptr;
+  Connection* next_waiting_ = nullptr;
+  bool waiting_listed_ = false;
+  std::size_t waits_ = 0;  // its waiting answers; on its strand
 };
 
 }  // namespace keso::http::detail

@@ -21,9 +21,17 @@ void ConnectionRegistry::add(Connection& connection) {
     if (first_) first_->previous_ = &connection;
     first_ = &connection;
     connection.serial_ = next_serial_++;
+    if (free_slots_.empty()) {
+      connection.slot_ = slots_.size();
+      slots_.push_back(&connection);
+    } else {
+      connection.slot_ = free_slots_.back();
+      free_slots_.pop_back();
+      slots_[connection.slot_] = &connection;
+    }
     count = ++count_;
   }
-  if (count > descriptor_budget) close_longest_idle();
+  if (count > descriptor_budget) make_room(&connection);
 }
 
 void ConnectionRegistry::remove(Connection& connection) {
@@ -32,13 +40,11 @@ void ConnectionRegistry::remove(Connection& connection) {
   if (connection.previous_) connection.previous_->next_ = connection.next_;
   else first_ = connection.next_;
   if (connection.next_) connection.next_->previous_ = connection.previous_;
+  unlink_waiting(connection);
+  slots_[connection.slot_] = nullptr;
+  free_slots_.push_back(connection.slot_);
   connection.serial_ = 0;
   --count_;
-}
-
-std::size_t ConnectionRegistry::size() const {
-  std::lock_guard lock(mutex_);
-  return count_;
 }
 
 std::unique_ptr<ConnectionBuffers> ConnectionRegistry::take_buffers() {
@@ -59,22 +65,20 @@ void ConnectionRegistry::give_back(std::unique_ptr<ConnectionBuffers> buffers) {
   if (spare_.size() < kept_buffers) spare_.push_back(std::move(buffers));
 }
 
-// Called under the lock, with `connection` in the list.
-void ConnectionRegistry::close_later(Connection& connection) {
-  boost::asio::post(connection.socket.get_executor(),
-                    [self = shared_from_this(), c = &connection, serial = connection.serial_] {
-                      self->close_if_open(c, serial);
-                    });
-}
-
-void ConnectionRegistry::close_if_open(Connection* connection, std::uint64_t serial) {
-  std::lock_guard lock(mutex_);
-  for (Connection* c = first_; c; c = c->next_) {
-    if (c != connection) continue;
-    // The same address may hold a newer connection: only the one chosen is closed.
-    if (c->serial_ == serial) c->close();
-    return;
-  }
+// Called under the lock, with `connection` registered.
+template <typename Action>
+void ConnectionRegistry::later_on(Connection& connection, Action action) {
+  boost::asio::post(connection.socket.get_executor(), [self = shared_from_this(), slot = connection.slot_,
+                                                       serial = connection.serial_, action = std::move(action)] {
+    Connection* c = nullptr;
+    {
+      std::lock_guard lock(self->mutex_);
+      // The slot may hold a newer connection by now: only the one chosen is acted on.
+      if (slot < self->slots_.size() && self->slots_[slot] && self->slots_[slot]->serial_ == serial) c = self->slots_[slot];
+    }
+    // On its strand it cannot end before this handler does.
+    if (c) action(*c);
+  });
 }
 
 void ConnectionRegistry::reclaim_if_over() {
@@ -90,7 +94,7 @@ void ConnectionRegistry::reclaim_if_over() {
     return;
   }
   stalled->reclaiming_.store(true);
-  close_later(*stalled);
+  later_on(*stalled, [](Connection& c) { c.close(); });
 }
 
 void ConnectionRegistry::let_go(Connection& connection) {
@@ -99,17 +103,58 @@ void ConnectionRegistry::let_go(Connection& connection) {
   reclaim_if_over();  // the next, if what it let go was not enough
 }
 
-bool ConnectionRegistry::close_longest_idle() {
+bool ConnectionRegistry::make_room(const Connection* newcomer) {
   std::lock_guard lock(mutex_);
   Connection* chosen = nullptr;
   for (Connection* c = first_; c; c = c->next_) {
     const Clock::rep idle = c->idle_since();
-    if (idle != 0 && (!chosen || idle < chosen->idle_since())) chosen = c;
+    if (c != newcomer && idle != 0 && (!chosen || idle < chosen->idle_since())) chosen = c;
   }
-  if (!chosen) return false;
-  chosen->mark_busy();  // not chosen twice
-  close_later(*chosen);
+  if (chosen) {
+    chosen->mark_busy();  // not chosen twice
+    later_on(*chosen, [](Connection& c) { c.close(); });
+    return true;
+  }
+  // Every other connection has a request in progress: waiting answers are the ones that can be
+  // given at once, as at the end of their wait. Their connection closes once they are out.
+  Connection* waiting = first_waiting_;
+  if (!waiting || waiting == newcomer) return false;
+  unlink_waiting(*waiting);  // not chosen twice
+  later_on(*waiting, [](Connection& c) { c.end_waits(); });
   return true;
+}
+
+bool ConnectionRegistry::admit_wait(Connection& connection, std::size_t bytes) {
+  if (!budget_.admit_wait(bytes, limits.waiting_answers)) return false;
+  if (connection.waits_++ == 0) {
+    std::lock_guard lock(mutex_);
+    connection.previous_waiting_ = last_waiting_;
+    connection.next_waiting_ = nullptr;
+    if (last_waiting_) last_waiting_->next_waiting_ = &connection;
+    else first_waiting_ = &connection;
+    last_waiting_ = &connection;
+    connection.waiting_listed_ = true;
+  }
+  return true;
+}
+
+void ConnectionRegistry::wait_ended(Connection& connection, std::size_t bytes) {
+  budget_.end_wait(bytes);
+  if (--connection.waits_ == 0) {
+    std::lock_guard lock(mutex_);
+    unlink_waiting(connection);
+  }
+}
+
+// Under the lock.
+void ConnectionRegistry::unlink_waiting(Connection& connection) {
+  if (!connection.waiting_listed_) return;
+  if (connection.previous_waiting_) connection.previous_waiting_->next_waiting_ = connection.next_waiting_;
+  else first_waiting_ = connection.next_waiting_;
+  if (connection.next_waiting_) connection.next_waiting_->previous_waiting_ = connection.previous_waiting_;
+  else last_waiting_ = connection.previous_waiting_;
+  connection.previous_waiting_ = connection.next_waiting_ = nullptr;
+  connection.waiting_listed_ = false;
 }
 
 }  // namespace keso::http::detail

@@ -1,7 +1,8 @@
 #pragma once
-// The open connections of one server, so that the longest idle can make room when descriptors
-// run out, and the one stalled longest when the answer budget is passed. The registry decides
-// and does the closing: on the chosen connection's strand, and only if it is still open then.
+// The open connections of one server, so that one can make room when descriptors run out (the
+// longest idle, or else the one waiting longest on its waiting answers) and the one stalled
+// longest when the answer budget is passed. The registry decides and does the closing: on the
+// chosen connection's strand, and only if it is still open then.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -25,15 +26,15 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   // Every connection's limits, kept once for all of them.
   const Limits limits;
 
-  // Beyond the descriptor budget, the longest idle connection is closed, so that a descriptor
-  // is in hand for the next client.
+  // Beyond the descriptor budget, a connection makes room for the newcomer (see make_room).
   void add(Connection& connection);
   void remove(Connection& connection);
-  std::size_t size() const;
-  // Closes the connection idle for longest; false when every connection has a request in progress.
-  bool close_longest_idle();
+  // Frees a descriptor for a new client, never the newcomer's own: closes the connection idle for
+  // longest or, when every connection has a request in progress, ends at once the waiting answers
+  // of the connection that has waited longest, which then closes. False when neither is there.
+  bool make_room(const Connection* newcomer = nullptr);
 
-  // Connections beyond this many close the longest idle one.
+  // Connections beyond this many make room for the next.
   std::size_t descriptor_budget = SIZE_MAX;
 
   AnswerBudget& budget() { return budget_; }
@@ -43,21 +44,35 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   // The connection holds nothing any more.
   void let_go(Connection& connection);
 
+  // A waiting answer of the connection, holding `bytes`, may begin: false beyond the bound on
+  // waiting answers (Limits::waiting_answers), which it then does not count against.
+  bool admit_wait(Connection& connection, std::size_t bytes);
+  void wait_ended(Connection& connection, std::size_t bytes);
+  std::size_t waiting_answers() const { return budget_.waits(); }
+
   // Buffers of an ended connection, or new ones; and back again when a connection ends.
   std::unique_ptr<ConnectionBuffers> take_buffers();
   void give_back(std::unique_ptr<ConnectionBuffers> buffers);
 
  private:
-  // Closes `connection` on its strand if it is still the one of `serial` then.
-  void close_later(Connection& connection);
-  void close_if_open(Connection* connection, std::uint64_t serial);
+  // Runs `action` on the connection's strand if it is still the one it is now then.
+  template <typename Action>
+  void later_on(Connection& connection, Action action);
+  void unlink_waiting(Connection& connection);
 
-  // A connection leaves the list in its destructor, under the lock, on its strand: one found in
-  // the list on its strand is intact until the end of that handler. The list runs through the
-  // connections themselves, so a connection costs it no allocation.
+  // A connection leaves the registry in its destructor, under the lock, on its strand: one found
+  // here on its strand is intact until the end of that handler. The lists run through the
+  // connections themselves, so a connection costs them no allocation.
   mutable std::mutex mutex_;
   Connection* first_ = nullptr;
   std::size_t count_ = 0;
+  // Each connection's place, so that one chosen earlier is found again without a search: a slot
+  // holds only an open connection, which then is intact under the lock.
+  std::vector<Connection*> slots_;
+  std::vector<std::size_t> free_slots_;
+  // Connections with waiting answers, the one waiting longest first.
+  Connection* first_waiting_ = nullptr;
+  Connection* last_waiting_ = nullptr;
   std::uint64_t next_serial_ = 1;
   std::vector<std::unique_ptr<ConnectionBuffers>> spare_;
   AnswerBudget budget_;

@@ -1,6 +1,9 @@
 // HTTP/1.0 and HTTP/1.1 on one connection: Beast's parser frames the requests, the head is kept
 // in reusable storage, bodies are read only when the handler asks, and responses are written by
 // hand (lower-case field names), gathered into one write while pipelined requests are waiting.
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -186,6 +189,7 @@ class Http1Session {
   // A ready answer costs no coroutine of its own.
   Answer call_handler(Request& request);
   asio::awaitable<Response> await_answer(asio::awaitable<Response> answer);
+  asio::awaitable<Response> await_waiting(asio::awaitable<Response> wait);
   asio::awaitable<PumpOutcome> pump_body();
   asio::awaitable<bool> discard_body();
   asio::awaitable<bool> flush();
@@ -230,13 +234,25 @@ asio::awaitable<void> Http1Session::run() {
     Answer answer = call_handler(request);
     // Not a conditional expression: GCC 12 mishandles a co_await inside one.
     Response response;
+    const std::size_t wait_bytes = head_.held_bytes() + waiting_answer_cost;
+    auto* waiting = std::get_if<WaitingAnswer>(&answer);
     if (auto* ready = std::get_if<Response>(&answer)) {
       response = std::move(*ready);
+    } else if (waiting && !c_.admit_wait(wait_bytes)) {
+      response = std::move(waiting->at_once);
     } else {
-      // A waiting answer may take long (a stop waits for its child): the answers of pipelined
-      // requests before it go out first rather than wait in the connection.
-      if (!out_.empty() && !co_await flush()) break;
-      response = co_await await_answer(std::move(std::get<asio::awaitable<Response>>(answer)));
+      // An answer still to come may take long (a stop waits for its child): the answers of
+      // pipelined requests before it go out first rather than wait in the connection.
+      if (!out_.empty() && !co_await flush()) {
+        if (waiting) c_.wait_ended(wait_bytes);
+        break;
+      }
+      if (waiting) {
+        response = co_await await_waiting(std::move(waiting->wait));
+        c_.wait_ended(wait_bytes);
+      } else {
+        response = co_await await_answer(std::move(std::get<asio::awaitable<Response>>(answer)));
+      }
     }
     const bool keep_alive = keep_alive_after(response);
     queue_response(response, head_only,
@@ -365,6 +381,22 @@ asio::awaitable<Response> Http1Session::await_answer(asio::awaitable<Response> a
   } catch (...) {
   }
   co_return internal_error();
+}
+
+// A waiting answer runs as a task of its own, which the server can cancel when it needs the
+// connection for a new client: the answer then comes at once, and the connection closes after it.
+asio::awaitable<Response> Http1Session::await_waiting(asio::awaitable<Response> wait) {
+  asio::cancellation_signal ending;
+  bool end_after = false;
+  c_.on_end_waits = [&] {
+    end_after = true;
+    ending.emit(asio::cancellation_type::terminal);
+  };
+  Response response = co_await await_answer(
+      asio::co_spawn(c_.socket.get_executor(), std::move(wait), asio::bind_cancellation_slot(ending.slot(), asio::use_awaitable)));
+  c_.on_end_waits = nullptr;
+  if (end_after) response.close_connection = true;
+  co_return response;
 }
 
 asio::awaitable<BodyResult> Http1Session::read_body(std::size_t limit) {

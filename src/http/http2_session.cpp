@@ -80,6 +80,7 @@ Session::Session(Connection& connection, std::shared_ptr<const Handler> handler)
 
 Session::~Session() {
   t_->on_expiry = nullptr;
+  t_->on_end_waits = nullptr;
   if (session_) nghttp2_session_del(session_);
 }
 
@@ -102,6 +103,7 @@ asio::awaitable<void> Session::run() {
   now_ = last_progress_ = Clock::now();
   if (start()) {
     t_->on_expiry = [this] { return on_watch(); };
+    t_->on_end_waits = [this] { end_waits(); };
     t_->mark_idle();
     flush();  // the SETTINGS, and the first deadline
     co_await read_loop();
@@ -126,6 +128,7 @@ asio::awaitable<void> Session::run() {
 void Session::finish() {
   phase_ = SessionPhase::finished;
   t_->on_expiry = nullptr;
+  t_->on_end_waits = nullptr;
   while (!table_.none_open()) {
     Stream& stream = *table_.open_streams().back();
     stream.wake();
@@ -227,13 +230,41 @@ void Session::start_handler(Stream& s) {
     respond(s, std::move(*ready));
     return;
   }
+  asio::awaitable<Response> task;
+  if (auto* waiting = std::get_if<WaitingAnswer>(&answer)) {
+    const std::size_t bytes = s.head.held_bytes() + waiting_answer_cost;
+    if (ending_ != Ending::none || !t_->admit_wait(bytes)) {
+      respond(s, std::move(waiting->at_once));
+      return;
+    }
+    s.wait_bytes = bytes;
+    task = std::move(waiting->wait);
+  } else {
+    task = std::move(std::get<asio::awaitable<Response>>(answer));
+  }
   // The task may run, and even end, before co_spawn returns: the stream is not touched after.
   if (!s.cancel) s.cancel = std::make_unique<asio::cancellation_signal>();
   s.task_running = true;
   ++running_tasks_;
   const std::int32_t id = s.id;
-  asio::co_spawn(strand_, run_answer(*this, id, std::move(std::get<asio::awaitable<Response>>(answer))),
+  asio::co_spawn(strand_, run_answer(*this, id, std::move(task)),
                  asio::bind_cancellation_slot(s.cancel->slot(), AnswerTaskEnded{this, id}));
+}
+
+// The server needs this connection's descriptor for a new client: its waiting answers are given
+// now, and the connection ends once they are out (GOAWAY: no new stream is taken).
+void Session::end_waits() {
+  turn_begins();
+  for (std::size_t i = 0; i < table_.held_streams().size(); ++i) {
+    Stream& stream = *table_.held_streams()[i];
+    if (stream.wait_bytes > 0) stream.cancel->emit(asio::cancellation_type::terminal);
+  }
+  if (ending_ == Ending::none && session_) {
+    ending_ = Ending::idle;
+    goaway_last_stream_ = highest_stream_ < 0 ? 0 : highest_stream_;
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, goaway_last_stream_, NGHTTP2_NO_ERROR, nullptr, 0);
+  }
+  flush_soon();
 }
 
 void Session::answer(std::int32_t id, Response response) {
@@ -246,6 +277,7 @@ void Session::task_ended(std::int32_t id) {
   --running_tasks_;
   if (Stream* stream = find_stream(id)) {
     stream->task_running = false;
+    if (stream->wait_bytes > 0) t_->wait_ended(std::exchange(stream->wait_bytes, 0));
     const bool unanswered = stream->answer_due;  // it ended by a failure of its own: not waited for
     if (unanswered) {
       stream->answer_due = false;

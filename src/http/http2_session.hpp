@@ -57,6 +57,8 @@ class Session {
 
   // For the tasks of waiting answers, which name their stream by id.
   void answer(std::int32_t id, Response response);
+  // Gives the waiting answers now and ends the connection once they are out.
+  void end_waits();
   boost::asio::awaitable<BodyResult> collect_body(std::int32_t id, std::size_t limit);
   void task_ended(std::int32_t id);
 

@@ -24,6 +24,10 @@ class RequestHead {
   std::string_view method() const { return view(method_); }
   // Number of Host fields received.
   unsigned host_count() const { return host_count_; }
+  // The memory it holds, as the answer budget counts it.
+  std::size_t held_bytes() const {
+    return arena_.capacity() + spans_.capacity() * sizeof(FieldSpan) + fields_.capacity() * sizeof(HeaderField);
+  }
 
   // The views stay valid until the next clear(); nothing may be added in between.
   Request request(Version version, BodySource* body);

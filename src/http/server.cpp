@@ -156,7 +156,7 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, asio::any_
       if (is_connection_level(ec) || co_await stopped()) continue;
       // Out of descriptors: an idle connection makes room, and the next accept comes as soon as
       // it has closed; with none idle, connections are given time to end.
-      const bool freed = detail::out_of_descriptors(ec) && registry->close_longest_idle();
+      const bool freed = detail::out_of_descriptors(ec) && registry->make_room();
       pause.expires_after(freed ? std::chrono::milliseconds(20) : std::chrono::seconds(1));
       co_await pause.async_wait(use_nothrow);
       continue;

@@ -15,9 +15,19 @@
 
 namespace keso::http {
 
-// A handler's answer: the response itself when it needs no waiting, or an awaitable that yields
-// it (the request stays valid until that completes).
-using Answer = std::variant<Response, boost::asio::awaitable<Response>>;
+// An answer that would rather wait (for a change of state, say) than answer now. What a waiting
+// answer holds, its request and its task, is something a client makes the server keep: the
+// server lets it wait only within its bound, and otherwise sends `at_once`. A waiting answer
+// whose coroutine is cancelled ends its wait and answers at once: the server does so when it
+// needs the connection back.
+struct WaitingAnswer {
+  Response at_once;
+  boost::asio::awaitable<Response> wait;
+};
+
+// A handler's answer: the response itself when it needs no waiting, an awaitable that yields it,
+// or one that may wait (the request stays valid until the answer is complete).
+using Answer = std::variant<Response, boost::asio::awaitable<Response>, WaitingAnswer>;
 
 // Called once per request, on the strand of the request's connection, which the awaitable of a
 // waiting answer runs on too. A handler must not block its thread: every request of the
@@ -43,7 +53,14 @@ struct Limits {
   // texts, queued frames, output buffers; a text shared by several answers counted once). When
   // it would be passed, the connection that has made the least progress for longest is closed.
   std::size_t answer_budget = 64 * 1024 * 1024;
+  // Waiting answers held at once over all connections; together with their bytes (request
+  // heads, and `waiting_answer_cost` each for its task), which may take half the answer budget.
+  // Beyond either, an answer that would wait is given at once.
+  std::size_t waiting_answers = 32 * 1024;
 };
+
+// What a waiting answer's task costs, besides its request head, as the budget counts it.
+inline constexpr std::size_t waiting_answer_cost = 1024;
 
 // When an answer that began at `began`, last moved at `last_moved` and has `taken` bytes taken
 // is late: `stall` without progress, or below the minimum rate once `stall` has passed.

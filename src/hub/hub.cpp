@@ -13,6 +13,7 @@ Hub::Hub(const boost::asio::io_context::executor_type& executor, HubOptions opti
 
 HubView Hub::view() const {
   HubView view;
+  view.change = changes_.version();
   const ChildRecord::Seen seen = slot_.state();
   view.child = seen.state;
   view.child_version = seen.version;

@@ -42,6 +42,7 @@ struct CommandOutcome {
 
 // The logs and the child's state, read together, with the versions that identify them.
 struct HubView {
+  std::uint64_t change = 0;  // the change count, read before the rest: a later change passes it
   LogsSnapshot logs;
   ChildState child;
   std::uint64_t child_version = 0;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -8,8 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "hub_support.hpp"
@@ -200,36 +205,73 @@ TEST_F(HubTest, ChildStateFollowsItsLife) {
   EXPECT_NE(hub_->view().child.pid, first.child.pid);
 }
 
-// A wait for a change ends at the change, from whichever thread it comes, or at its deadline.
-TEST(ChangeSignal, WakesEveryWatchOnItsOwnExecutor) {
+// A wait for a change ends at the change, from whichever thread it comes, or at its deadline,
+// or when its coroutine is cancelled; a waiter that has ended is no longer held.
+TEST(ChangeSignal, WakesEachWaiterOnItsOwnExecutor) {
   boost::asio::io_context waiting;
   ChangeSignal signal;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::vector<bool> woken;
   for (int i = 0; i < 3; ++i) {
     boost::asio::co_spawn(waiting, [&]() -> boost::asio::awaitable<void> {
-      const auto watch = signal.watch(co_await boost::asio::this_coro::executor);
-      woken.push_back(co_await watch->wait_until(deadline));
+      woken.push_back(co_await signal.wait(signal.version(), deadline));
     }, boost::asio::detached);
   }
   waiting.poll();
+  EXPECT_EQ(signal.waiting(), 3u);
   std::thread([&] { signal.notify(); }).join();
   waiting.run_for(std::chrono::seconds(30));
   EXPECT_EQ(woken, (std::vector<bool>{true, true, true}));
 
-  // A change before the wait begins counts; without one, the deadline ends it.
-  bool early = false, late = true;
+  // A change after the count it names counts; without one, the deadline or a cancellation ends it.
+  bool early = false, late = true, cancelled = true;
+  boost::asio::cancellation_signal cancel;
   boost::asio::co_spawn(waiting, [&]() -> boost::asio::awaitable<void> {
-    const auto executor = co_await boost::asio::this_coro::executor;
-    const auto watch = signal.watch(executor);
+    const std::uint64_t seen = signal.version();
     signal.notify();
-    early = co_await watch->wait_until(deadline);
-    late = co_await signal.watch(executor)->wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+    early = co_await signal.wait(seen, deadline);
+    late = co_await signal.wait(signal.version(), std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
   }, boost::asio::detached);
+  boost::asio::co_spawn(waiting, [&]() -> boost::asio::awaitable<void> {
+    cancelled = co_await signal.wait(signal.version(), deadline);
+  }, boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::detached));
   waiting.restart();
+  waiting.poll();
+  cancel.emit(boost::asio::cancellation_type::terminal);
   waiting.run_for(std::chrono::seconds(30));
   EXPECT_TRUE(early);
   EXPECT_FALSE(late);
+  EXPECT_FALSE(cancelled);
+  EXPECT_EQ(signal.waiting(), 0u);
+}
+
+// Waiters on many threads begin, end by their deadlines and are woken while changes come from
+// another thread: each ends once, and none is left behind (run under the thread sanitizer).
+TEST(ChangeSignal, WaitersComeAndGoWhileChangesArrive) {
+  const unsigned threads = std::max(4u, 2 * std::thread::hardware_concurrency());
+  boost::asio::io_context runtime(static_cast<int>(threads));
+  ChangeSignal signal;
+  std::atomic<int> ended{0};
+  constexpr int per_strand = 200;
+  for (unsigned t = 0; t < threads; ++t) {
+    auto strand = boost::asio::make_strand(runtime);
+    boost::asio::co_spawn(strand, [&]() -> boost::asio::awaitable<void> {
+      for (int i = 0; i < per_strand; ++i) {
+        const auto soon = std::chrono::steady_clock::now() + std::chrono::microseconds(50 * (i % 7));
+        co_await signal.wait(signal.version(), soon);
+        ended.fetch_add(1);
+      }
+    }, boost::asio::detached);
+  }
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t) pool.emplace_back([&] { runtime.run(); });
+  std::thread notifier([&] {
+    while (ended.load() < static_cast<int>(threads) * per_strand) signal.notify();
+  });
+  for (auto& thread : pool) thread.join();
+  notifier.join();
+  EXPECT_EQ(ended.load(), static_cast<int>(threads) * per_strand);
+  EXPECT_EQ(signal.waiting(), 0u);
 }
 
 }  // namespace
