@@ -392,8 +392,11 @@ asio::awaitable<Response> Http1Session::await_waiting(asio::awaitable<Response> 
     end_after = true;
     ending.emit(asio::cancellation_type::terminal);
   };
-  Response response = co_await await_answer(
-      asio::co_spawn(c_.socket.get_executor(), std::move(wait), asio::bind_cancellation_slot(ending.slot(), asio::use_awaitable)));
+  // Not in one expression with the co_await: GCC 12 then loses the task's result (seen under
+  // ASan as another answer's bytes).
+  asio::awaitable<Response> task =
+      asio::co_spawn(c_.socket.get_executor(), std::move(wait), asio::bind_cancellation_slot(ending.slot(), asio::use_awaitable));
+  Response response = co_await await_answer(std::move(task));
   c_.on_end_waits = nullptr;
   if (end_after) response.close_connection = true;
   co_return response;

@@ -48,7 +48,7 @@ boost::asio::awaitable<bool> ChangeSignal::wait(std::uint64_t seen, std::chrono:
 void ChangeSignal::unlink(Waiter& waiter) {
   std::shared_ptr<Waiter> released;  // let go after the lock
   std::lock_guard lock(mutex_);
-  if (!waiter.self || waiter.generation != generation_) return;  // a waker has it
+  if (waiter.generation != generation_ || !waiter.self) return;  // a waker has it
   if (waiter.previous) waiter.previous->next = waiter.next;
   else first_ = waiter.next;
   if (waiter.next) waiter.next->previous = waiter.previous;

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/server.hpp"
@@ -61,25 +62,47 @@ TEST(Listener, ListenerAndAcceptedSocketsAreCloseOnExec) {
   EXPECT_TRUE(c.read_response());
 }
 
+// The test server in a process of its own whose descriptor limit is 64, so its connection
+// budget is 32; ended with the test, however the test ends.
+class LowLimitServer {
+ public:
+  LowLimitServer() {
+    int port_pipe[2];
+    if (::pipe(port_pipe) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const rlimit low{64, 64};
+      if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(10);
+      TestServer in_child;
+      const std::uint16_t port = in_child.port();
+      if (::write(port_pipe[1], &port, sizeof port) != sizeof port) ::_exit(11);
+      for (;;) ::pause();
+    }
+    ::close(port_pipe[1]);
+    if (pid_ > 0 && ::read(port_pipe[0], &port_, sizeof port_) != static_cast<ssize_t>(sizeof port_)) port_ = 0;
+    ::close(port_pipe[0]);
+  }
+  ~LowLimitServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  LowLimitServer(const LowLimitServer&) = delete;
+  LowLimitServer& operator=(const LowLimitServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // Clients that leak idle keep-alive connections cannot lock others out: at a low descriptor
 // limit, the connection idle for longest is closed to admit a new client.
 TEST(Listener, LongestIdleConnectionMakesRoomAtTheDescriptorLimit) {
-  int port_pipe[2];
-  ASSERT_EQ(::pipe(port_pipe), 0);
-  const pid_t server = ::fork();
-  ASSERT_GE(server, 0);
-  if (server == 0) {
-    const rlimit low{64, 64};
-    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(10);
-    TestServer in_child;
-    const std::uint16_t port = in_child.port();
-    if (::write(port_pipe[1], &port, sizeof port) != sizeof port) ::_exit(11);
-    for (;;) ::pause();
-  }
-  ::close(port_pipe[1]);
-  std::uint16_t port = 0;
-  ASSERT_EQ(::read(port_pipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
-  ::close(port_pipe[0]);
+  const LowLimitServer server;
+  const std::uint16_t port = server.port();
+  ASSERT_NE(port, 0);
 
   const auto ping = [](RawConnection& c) {
     return c.send("GET /ping HTTP/1.1\r\nHost: t\r\n\r\n") && c.read_response(false, std::chrono::seconds(10));
@@ -95,8 +118,48 @@ TEST(Listener, LongestIdleConnectionMakesRoomAtTheDescriptorLimit) {
   const Received first = leaked.front().read_until_close(std::chrono::seconds(10));
   EXPECT_TRUE(first.eof || first.reset);
 
-  ::kill(server, SIGKILL);
-  ::waitpid(server, nullptr, 0);
+}
+
+// When every connection in the budget has a request in progress, the newcomer is not the one
+// closed to make room: the connection whose answer has waited longest gets it at once and
+// closes, and the newcomer is served, however its request arrives.
+TEST(Listener, OldestWaitingAnswerMakesRoomWhenNoConnectionIsIdle) {
+  const LowLimitServer server;
+  const std::uint16_t port = server.port();
+  ASSERT_NE(port, 0);
+
+  // More waiting answers than the descriptor budget (64 less 32) holds.
+  std::vector<RawConnection> waiting;
+  for (int i = 0; i < 40; ++i) {
+    waiting.emplace_back(port);
+    ASSERT_TRUE(waiting.back().send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n"));
+  }
+  // A ping in two pieces, and a new waiting answer: both are served.
+  RawConnection late(port);
+  ASSERT_TRUE(late.send("GET /ping HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(late.send("Host: t\r\n\r\n"));
+  const auto pong = late.read_response(false, std::chrono::seconds(10));
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->body, "ok");
+  RawConnection late_wait(port);
+  ASSERT_TRUE(late_wait.send("GET /wait?ms=10 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  const auto waited = late_wait.read_response(false, std::chrono::seconds(10));
+  ASSERT_TRUE(waited);
+  EXPECT_NE(waited->body, "ended early");
+  // Those that waited longest got their answers early, and their connections closed after
+  // them; none was closed without its answer.
+  int ended_early = 0;
+  for (RawConnection& c : waiting) {
+    const auto answer = c.read_response(false, std::chrono::milliseconds(100));
+    if (!answer) continue;
+    ++ended_early;
+    EXPECT_EQ(answer->body, "ended early") << answer->head;
+    EXPECT_EQ(answer->field("connection").value_or(""), "close");
+    const Received after = c.read_until_close(std::chrono::seconds(10));
+    EXPECT_TRUE(after.eof || after.reset);
+  }
+  EXPECT_GE(ended_early, 8);
 }
 
 }  // namespace

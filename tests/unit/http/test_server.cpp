@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -60,8 +61,14 @@ TestServer::TestServer(http::Limits limits) : acceptor_(io_), released_(release_
     return;
   }
   port_ = acceptor_.local_endpoint().port();
-  asio::co_spawn(io_, http::serve(acceptor_, [this](http::Request& r) { return handle(r); }, io_.get_executor(), limits),
-                 asio::detached);
+  const auto route = [this](http::Request& r) -> http::Answer {
+    if (r.target.rfind("/wait", 0) == 0) {
+      const std::chrono::milliseconds time(number_after(r.target, "ms=", 60'000));
+      return http::WaitingAnswer{text(200, "at once"), wait(time)};
+    }
+    return handle(r);
+  };
+  asio::co_spawn(io_, http::serve(acceptor_, route, io_.get_executor(), limits), asio::detached);
   for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
@@ -73,6 +80,16 @@ TestServer::~TestServer() {
 
 void TestServer::release() {
   if (!released_once_.exchange(true)) release_.set_value();
+}
+
+asio::awaitable<http::Response> TestServer::wait(std::chrono::milliseconds time) {
+  ++calls_;
+  ++waiting_;
+  asio::steady_timer timer(co_await asio::this_coro::executor, time);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  --waiting_;
+  co_return text(200, ec ? "ended early" : "waited");
 }
 
 asio::awaitable<http::Response> TestServer::handle(http::Request& request) {

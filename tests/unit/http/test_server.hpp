@@ -10,12 +10,16 @@
 //   /big             200 with a 300 KiB body (/big?kib=N: N KiB)
 //   /block           reads the body, then waits (without blocking its thread) until release(), then 200;
 //                    a wait the connection's end cancels ends at once
+//   /wait?ms=N       a waiting answer: given at once ("at once") beyond the server's bound on
+//                    waiting answers, else waits N ms (default 60 s) and answers "waited", or
+//                    "ended early" when the server ends the wait
 //   /throw           throws
 //   anything else    200 "ok"
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <string>
@@ -41,18 +45,21 @@ class TestServer {
   std::uint16_t port() const { return port_; }
   // Requests that reached the handler.
   int calls() const { return calls_.load(); }
-  // Handlers waiting in /block.
+  // Handlers waiting in /block, and answers waiting in /wait.
   int blocked() const { return blocked_.load(); }
+  int waiting() const { return waiting_.load(); }
   void release();
 
  private:
   boost::asio::awaitable<http::Response> handle(http::Request& request);
+  boost::asio::awaitable<http::Response> wait(std::chrono::milliseconds time);
 
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
   std::atomic<int> calls_{0};
   std::atomic<int> blocked_{0};
+  std::atomic<int> waiting_{0};
   std::promise<void> release_;
   std::shared_future<void> released_;
   std::atomic<bool> released_once_{false};
