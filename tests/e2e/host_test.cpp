@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -45,13 +46,15 @@ struct Confinement {
   rlim_t process_limit;
 };
 
+// A step of the confined process that failed: its name on standard error, and exit 127.
+[[noreturn]] void fail(const char* step) {
+  (void)!write(2, step, std::strlen(step));
+  _exit(127);
+}
+
 // The confined process's own steps between fork and exec; only system calls, as the test may
-// have threads. A step that fails ends it with 127 and the step's name on standard error.
+// have threads.
 [[noreturn]] void confine_and_exec(const Confinement& confinement, char* const argv[], char* const env[]) {
-  const auto fail = [](const char* step) {
-    (void)!write(2, step, std::strlen(step));
-    _exit(127);
-  };
   if (unshare(CLONE_NEWNET) != 0) fail("unshare");
   ifreq loopback{};
   std::strcpy(loopback.ifr_name, "lo");
@@ -81,7 +84,15 @@ class Process {
     argv.push_back(nullptr);
     std::vector<char*> env;
     for (char** e = environ; *e; ++e)
-      if (with_notify_socket_env || std::string_view(*e).rfind("NOTIFY_SOCKET=", 0) != 0) env.push_back(*e);
+      if ((with_notify_socket_env || std::string_view(*e).rfind("NOTIFY_SOCKET=", 0) != 0) &&
+          (!confinement || std::string_view(*e).rfind("ASAN_OPTIONS=", 0) != 0))
+        env.push_back(*e);
+    // Under AddressSanitizer: its leak check at exit needs a thread of its own, which the limit
+    // denies.
+    const char* asan_options = std::getenv("ASAN_OPTIONS");
+    std::string confined_asan_options =
+        std::string("ASAN_OPTIONS=") + (asan_options ? asan_options : "") + ":detect_leaks=0";
+    if (confinement) env.push_back(confined_asan_options.data());
     env.push_back(nullptr);
     if (confinement) {
       pid_ = fork();
