@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -17,7 +18,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <thread>
 
 #include "api/control_api.hpp"
 #include "hub/hub.hpp"
@@ -69,6 +69,26 @@ std::uint32_t exit_code_of(const std::exception_ptr& error) {
   return platform::unexpected_end_code();
 }
 
+// The runtime's threads, made before the service says it is running: a service that cannot have
+// them (a limit on a user's processes, memory running out) fails its start with the reason,
+// instead of reporting running and then dying as it makes them. Idle until work arrives.
+std::optional<ServiceError> start_runtime_threads(boost::asio::io_context& runtime, unsigned workers) {
+  try {
+    // Asio on Windows gives the timers a thread of their own, made with the first timer.
+    const boost::asio::steady_timer first_timer(runtime);
+  } catch (...) {
+    return ServiceError::os(exit_code_of(std::current_exception()));
+  }
+  for (unsigned i = 0; i < workers; ++i) {
+    auto error = platform::start_thread([&runtime] {
+      const auto idle_workers_stay = boost::asio::make_work_guard(runtime);
+      runtime.run();
+    });
+    if (error) return error;
+  }
+  return std::nullopt;
+}
+
 // The accept loop runs on a strand of its own, where the stop reaches it as a cancellation: it
 // closes its listener itself, so that nothing touches the listener from two threads. The stop
 // waits a moment for that: a start right after the stopped report must be able to bind the port.
@@ -95,6 +115,10 @@ std::uint32_t serve_until_stopped(boost::asio::io_context& main_loop, unsigned w
   // Never destroyed, nor their threads joined: the process ends around them, and the child
   // keeps running.
   auto& runtime = *new boost::asio::io_context(static_cast<int>(workers));
+  if (auto error = start_runtime_threads(runtime, workers)) {
+    platform::write_standard_error(error_line(*error));
+    return exit_code_of(*error);
+  }
   // The listener is bound before the service says it is running, so a taken port shows as a
   // failed start with its reason rather than as a running service that then dies. It closes
   // on every way out.
@@ -127,12 +151,6 @@ std::uint32_t serve_until_stopped(boost::asio::io_context& main_loop, unsigned w
                                 main_loop.stop();
                               });
                             }));
-  for (unsigned i = 0; i < workers; ++i) {
-    std::thread([&runtime] {
-      const auto idle_workers_stay = boost::asio::make_work_guard(runtime);
-      runtime.run();
-    }).detach();
-  }
   {
     const auto stay_until_stopped = boost::asio::make_work_guard(main_loop);
     main_loop.run();

@@ -2,6 +2,7 @@
 // The service host shared by both platforms: the control decision table, the stop request and
 // service_main's body. The platform files supply the status reports and the process exit.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -46,6 +47,9 @@ void report_stop_pending();
 // SERVICE_STOPPED with this exit code (Linux: ERRNO=N for a failure); best effort.
 void report_stopped(std::uint32_t exit_code);
 unsigned processor_count();
+// Starts a thread that runs `body` and is never joined; the system's error code when the
+// thread cannot be made (Linux: pthread_create's, Windows: GetLastError after CreateThread).
+std::optional<ServiceError> start_thread(std::function<void()> body);
 // Writes the bytes to standard error as they are (no line-end translation).
 void write_standard_error(std::string_view text);
 // An error event with this text in the Application log, for a failure that ends the service

@@ -1,20 +1,29 @@
 // The real executable as a Linux service: started from a console, under the stand-in service
-// manager, stopped while its child runs, and with its port taken.
+// manager, stopped while its child runs, with its port taken, and unable to make its threads.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,26 +39,77 @@ const std::string CONSOLE_LINE =
     "Error: Winapi(Os { code: 1063, kind: Uncategorized, message: \"The service process could not connect to the "
     "service controller.\" })\n";
 
+// A process run as another user, under a limit on that user's processes and threads, in a
+// network namespace of its own (with its loopback up), so that its port is not the machine's.
+struct Confinement {
+  uid_t user;
+  rlim_t process_limit;
+};
+
+// A step of the confined process that failed: its name on standard error, and exit 127.
+[[noreturn]] void fail(const char* step) {
+  (void)!write(2, step, std::strlen(step));
+  _exit(127);
+}
+
+// The confined process's own steps between fork and exec; only system calls, as the test may
+// have threads.
+[[noreturn]] void confine_and_exec(const Confinement& confinement, char* const argv[], char* const env[]) {
+  if (unshare(CLONE_NEWNET) != 0) fail("unshare");
+  ifreq loopback{};
+  std::strcpy(loopback.ifr_name, "lo");
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ioctl(fd, SIOCGIFFLAGS, &loopback) != 0) fail("loopback");
+  loopback.ifr_flags |= IFF_UP;
+  if (ioctl(fd, SIOCSIFFLAGS, &loopback) != 0) fail("loopback up");
+  const rlimit limit{confinement.process_limit, confinement.process_limit};
+  if (setrlimit(RLIMIT_NPROC, &limit) != 0) fail("setrlimit");
+  if (setgroups(0, nullptr) != 0 || setresgid(confinement.user, confinement.user, confinement.user) != 0 ||
+      setresuid(confinement.user, confinement.user, confinement.user) != 0)
+    fail("setuid");
+  execve(argv[0], argv, env);
+  fail("execve");
+}
+
 // A process with its standard output and error on pipes.
 class Process {
  public:
-  Process(std::vector<std::string> args, bool with_notify_socket_env = true) {
+  Process(std::vector<std::string> args, bool with_notify_socket_env = true,
+          std::optional<Confinement> confinement = std::nullopt) {
     int out[2], err[2];
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<char*> env;
     for (char** e = environ; *e; ++e)
-      if (with_notify_socket_env || std::string_view(*e).rfind("NOTIFY_SOCKET=", 0) != 0) env.push_back(*e);
+      if ((with_notify_socket_env || std::string_view(*e).rfind("NOTIFY_SOCKET=", 0) != 0) &&
+          (!confinement || std::string_view(*e).rfind("ASAN_OPTIONS=", 0) != 0))
+        env.push_back(*e);
+    // Under AddressSanitizer: its leak check at exit needs a thread of its own, which the limit
+    // denies.
+    const char* asan_options = std::getenv("ASAN_OPTIONS");
+    std::string confined_asan_options =
+        std::string("ASAN_OPTIONS=") + (asan_options ? asan_options : "") + ":detect_leaks=0";
+    if (confinement) env.push_back(confined_asan_options.data());
     env.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), env.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    if (confinement) {
+      pid_ = fork();
+      EXPECT_GE(pid_, 0);
+      if (pid_ == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        confine_and_exec(*confinement, argv.data(), env.data());
+      }
+    } else {
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+      posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+      EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), env.data()), 0);
+      posix_spawn_file_actions_destroy(&actions);
+    }
     close(out[1]);
     close(err[1]);
     out_ = out[0];
@@ -172,6 +232,64 @@ TEST(Host, TakenPortIsReportedAndNeverRunning) {
             std::string::npos)
       << manager.err();
   close(blocker);
+}
+
+// The tasks (threads included) whose real user is `user`: what counts against its RLIMIT_NPROC.
+rlim_t tasks_of_user(uid_t user) {
+  rlim_t count = 0;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+    std::ifstream status(entry.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("Uid:", 0) != 0) continue;
+      if (std::stoul(line.substr(4)) == user) {
+        for (const auto& task : std::filesystem::directory_iterator(entry.path() / "task", ignored)) {
+          (void)task;
+          ++count;
+        }
+      }
+      break;
+    }
+  }
+  return count;
+}
+
+unsigned usable_processors() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  EXPECT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  return static_cast<unsigned>(CPU_COUNT(&allowed));
+}
+
+// A service that cannot make its threads says why and fails its start; before, it reported
+// ready and then died of an uncaught exception as it made its workers. Root ignores the limit,
+// so the service runs as a user id of its own, one that no process on this machine has.
+TEST(Host, ThreadsThatCannotBeMadeFailTheStartAndNeverReportReady) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the service as another user in a namespace of its own";
+  const uid_t user = 3'000'000'000u + static_cast<uid_t>(getpid());
+  // Counted against the limit: the manager, the service's main thread, its service-main thread
+  // and one worker per processor it may use.
+  const unsigned workers = usable_processors();
+  const struct {
+    const char* what;
+    rlim_t tasks_allowed;  // beyond what the user already runs
+  } cases[] = {
+      {"the service-main thread cannot be made", 2},
+      {"the last worker cannot be made", 2 + workers},
+  };
+  const std::string line = "Error: Winapi(Os { code: " + std::to_string(EAGAIN) +
+                           ", kind: Uncategorized, message: \"" + std::strerror(EAGAIN) + "\" })\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Process manager({KESO_SERVICE_MANAGER, KESO_SERVICE_EXE}, true,
+                    Confinement{user, tasks_of_user(user) + c.tasks_allowed});
+    EXPECT_EQ(manager.wait_exit(), 1);
+    EXPECT_EQ(manager.out().find("ready"), std::string::npos) << manager.out();
+    EXPECT_EQ(manager.err(), line + "keso-service-manager: the service ended before it reported ready\n");
+    const auto ready = manager.out().find("ready pid=");
+    if (ready != std::string::npos) kill(std::stoi(manager.out().substr(ready + 10)), SIGKILL);
+  }
 }
 
 }  // namespace

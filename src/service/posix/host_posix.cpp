@@ -1,6 +1,7 @@
 // The service host over the Linux service manager's protocol: NOTIFY_SOCKET stands in for the
 // dispatcher connection, READY=1 for SERVICE_RUNNING, SIGTERM/SIGINT for the stop control and
 // SIGHUP for the parameter-change control.
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <stddef.h>
@@ -12,7 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+#include <memory>
 
 #include "os/process.hpp"
 #include "os/system_error.hpp"
@@ -87,6 +88,21 @@ unsigned processor_count() {
   return count > 0 ? static_cast<unsigned>(count) : 0;
 }
 
+std::optional<ServiceError> start_thread(std::function<void()> body) {
+  auto owned = std::make_unique<std::function<void()>>(std::move(body));
+  const auto run = [](void* argument) -> void* {
+    const std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(argument));
+    (*task)();
+    return nullptr;
+  };
+  pthread_t thread;
+  if (const int error = ::pthread_create(&thread, nullptr, run, owned.get()))
+    return ServiceError::os(static_cast<std::uint32_t>(error));
+  owned.release();
+  ::pthread_detach(thread);
+  return std::nullopt;
+}
+
 void write_standard_error(std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(2, text.data(), text.size());
@@ -133,7 +149,12 @@ int service_entry() {
   ::signal(SIGPIPE, SIG_IGN);
   os::raise_descriptor_limit();
 
-  std::thread(run_service_main).detach();  // the service-main thread
+  // The service-main thread. Without it the service cannot start: it says why, as a failed
+  // start of the runtime's threads does.
+  if (auto error = platform::start_thread(run_service_main)) {
+    platform::write_standard_error(error_line(*error));
+    return 1;
+  }
   for (;;) {
     int received = 0;
     if (::sigwait(&controls, &received) != 0) continue;

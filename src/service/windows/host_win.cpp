@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <memory>
 
 #include "http/socket_library.hpp"
 #include "os/system_error.hpp"
@@ -65,6 +66,22 @@ unsigned processor_count() {
   SYSTEM_INFO info;
   GetSystemInfo(&info);
   return info.dwNumberOfProcessors;
+}
+
+// CreateThread rather than the C++ library's threads, which report a failure as an errno and
+// lose the system's own code.
+std::optional<ServiceError> start_thread(std::function<void()> body) {
+  auto owned = std::make_unique<std::function<void()>>(std::move(body));
+  const auto run = [](LPVOID argument) -> DWORD {
+    const std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(argument));
+    (*task)();
+    return 0;
+  };
+  const HANDLE thread = CreateThread(nullptr, 0, run, owned.get(), 0, nullptr);
+  if (!thread) return ServiceError::os(GetLastError());
+  owned.release();
+  CloseHandle(thread);
+  return std::nullopt;
 }
 
 void write_standard_error(std::string_view text) {

@@ -28,6 +28,9 @@ namespace {
 
 int events_fd = -1;
 std::optional<ServiceError> registration_failure, running_failure;
+// The thread start, counted from 1, that fails (with code 11); 0 for none.
+unsigned failing_thread = 0;
+std::atomic<unsigned> threads_started{0};
 
 std::mutex mutex;
 std::condition_variable changed;
@@ -83,6 +86,12 @@ void report_stopped(std::uint32_t exit_code) {
 
 // More workers than most machines have CPUs, so that races show under TSan anywhere.
 unsigned processor_count() { return 8; }
+
+std::optional<ServiceError> start_thread(std::function<void()> body) {
+  if (++threads_started == failing_thread) return ServiceError::os(11);
+  std::thread(std::move(body)).detach();
+  return std::nullopt;
+}
 
 void write_standard_error(std::string_view text) {
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
@@ -222,26 +231,33 @@ TEST(ServiceHost, EveryFailureIsReportedAsStoppedWithItsCodeAndOneEvent) {
   const struct {
     const char* what;
     std::optional<ServiceError> registration, running;
+    unsigned failing_thread;
     Events events;
   } cases[] = {
-      {"registration fails", ServiceError::os(1234), std::nullopt,
+      {"registration fails", ServiceError::os(1234), std::nullopt, 0,
        {"register",
         "event the service ended on a failure: Os { code: 1234, kind: Uncategorized, message: \"text of 1234\" }",
         "stopped 1234", "exit 1"}},
-      {"the running report fails", std::nullopt, ServiceError::os(5),
+      {"the running report fails", std::nullopt, ServiceError::os(5), 0,
        {"register", "running",
         "event the service ended on a failure: Os { code: 5, kind: Uncategorized, message: \"text of 5\" }",
         "stopped 5", "exit 1"}},
-      {"the name cannot be converted", ServiceError{ServiceError::ArgumentHasNulByte{"service name"}}, std::nullopt,
+      {"the name cannot be converted", ServiceError{ServiceError::ArgumentHasNulByte{"service name"}}, std::nullopt, 0,
        {"register",
         "event the service ended on a failure: Os { code: 9999, kind: Uncategorized, message: \"text of 9999\" }",
         "stopped 9999", "exit 1"}},
+      // The last of the eight workers: all of them are made before the service says it runs.
+      {"a worker cannot be made", std::nullopt, std::nullopt, 8,
+       {"register", "stderr Error: Winapi(Os { code: 11, kind: Uncategorized, message: \"text of 11\" })",
+        "event the service ended on a failure: Os { code: 11, kind: Uncategorized, message: \"text of 11\" }",
+        "stopped 11", "exit 1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const Outcome outcome = run_in_child([&] {
       registration_failure = c.registration;
       running_failure = c.running;
+      failing_thread = c.failing_thread;
       std::thread(run_service_main).detach();
     });
     EXPECT_EQ(outcome.events, c.events);
