@@ -146,9 +146,6 @@ const nghttp2_option* session_options() {
     if (nghttp2_option_new(&o) != 0) std::terminate();
     // Window updates follow what handlers take, so an unread body holds at most one window.
     nghttp2_option_set_no_auto_window_update(o, 1);
-    // Closed streams serve only RFC 7540 priorities, which this server does not follow; kept,
-    // they would pile up, as nghttp2 bounds them by a stream limit it is not told.
-    nghttp2_option_set_no_closed_streams(o, 1);
     return o;
   }();
   return made;

@@ -140,7 +140,7 @@ class Session {
   bool read_paused_ = false;  // the reader waits for the write: written() wakes it
   bool peer_gone_ = false;    // the read failed otherwise than at the end of the stream
   bool closed_ = false;       // the session closed the socket (broken_ among the reasons)
-  bool settings_sent_ = false;
+  int opening_frames_ = 0;  // of the two SETTINGS start() submits, those nghttp2 has sent
 
   StreamTable table_;
   std::size_t refused_streams_ = 0;  // among the open streams
