@@ -386,20 +386,27 @@ void Session::submit_goaway(std::int32_t last_stream, std::uint32_t code) {
   nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, goaway_last_stream_, code, nullptr, 0);
 }
 
-void Session::begin_stream(std::int32_t id) {
+bool Session::begin_stream(std::int32_t id) {
   progress();
   t_->mark_busy();
   const std::size_t serving = table_.open_streams().size() - refused_streams_;
   Stream& stream = table_.open(id);
   nghttp2_session_set_stream_user_data(session_, id, &stream);
-  if (serving >= max_concurrent_streams) {
-    // Its header block is still decoded (the header table depends on it), and counted.
-    stream.phase = StreamPhase::refused;
-    stream.policy = BodyPolicy::drop;
-    ++refused_streams_;
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
-    flush_soon();
-  }
+  if (serving < max_concurrent_streams) return false;
+  // Its header block is still decoded (the header table depends on it), and counted.
+  stream.phase = StreamPhase::refused;
+  stream.policy = BodyPolicy::drop;
+  ++refused_streams_;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+  flush_soon();
+  return count_reset();
+}
+
+// Nothing more is taken in, so that the client's bytes cost no more than the GOAWAY.
+bool Session::count_reset() {
+  if (reset_rate_.allow(now_)) return false;
+  submit_goaway(highest_stream_, NGHTTP2_ENHANCE_YOUR_CALM);
+  return true;
 }
 
 void Session::refuse_oversized_fields(Stream& stream, bool answer) {

@@ -129,7 +129,8 @@ TEST(RawHttp2, StreamBeyondTheLimitIsRefusedAndTheOthersAnswered) {
 
 // A client that opens streams to be reset and reads nothing (the reset flood) is not read from
 // while the resets wait, so it cannot make the server hold them: each waiting reset used to cost
-// about 220 bytes, a few hundred MB within seconds.
+// about 220 bytes, a few hundred MB within seconds. (Past the reset rate its connection now ends
+// first: reset_flood_test.cpp.)
 TEST(RawHttp2, ClientThatSendsWithoutReadingIsNotReadFrom) {
   TestServer server;
   RawConnection connection(server.port());
