@@ -28,9 +28,9 @@ constexpr std::uint32_t max_concurrent_streams = 100;
 constexpr std::string_view empty_settings("\0\0\0\x04\0\0\0\0\0", 9);
 constexpr std::string_view opening_settings("\0\0\x06\x04\0\0\0\0\0" "\0\x03\0\0\0\x64", 15);
 static_assert(max_concurrent_streams == 0x64);
-// Streams nghttp2 keeps, open and closed together (so at least the 100 most recent closed ones):
-// the stream limit of SETTINGS it submits and never sends, which it waits for the client to
-// acknowledge and so applies only as a pending limit (see start()).
+// Streams nghttp2 keeps, open and closed together, so that with the 100 we serve open it still
+// knows the 100 that closed last: the stream limit of SETTINGS the session submits and never
+// sends (see start()).
 constexpr std::uint32_t kept_streams = 2 * max_concurrent_streams;
 constexpr std::string_view kept_settings("\0\0\x06\x04\0\0\0\0\0" "\0\x03\0\0\0\xC8", 15);
 static_assert(kept_streams == 0xC8);
