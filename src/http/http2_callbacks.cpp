@@ -27,7 +27,8 @@ int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data
 }
 
 int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-  if (is_request_headers(frame)) session_of(user_data).begin_stream(frame->hd.stream_id);
+  if (is_request_headers(frame) && session_of(user_data).begin_stream(frame->hd.stream_id))
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
   return 0;
 }
 
@@ -66,6 +67,8 @@ int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::u
 }
 
 int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+  if (frame->hd.type == NGHTTP2_RST_STREAM)  // on any stream, even one that has closed
+    return session_of(user_data).count_reset() ? NGHTTP2_ERR_CALLBACK_FAILURE : 0;
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   Stream* stream = stream_of(session, frame->hd.stream_id);
   if (!stream) return 0;
@@ -75,6 +78,12 @@ int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* us
   }
   if (is_request_headers(frame) && stream->phase == StreamPhase::head) session_of(user_data).request_complete(*stream);
   return 0;
+}
+
+// nghttp2 rejected a frame: a stream it resets (a malformed request, one beyond its own stream
+// limit), or the connection, which ends anyway.
+int on_invalid_frame_recv(nghttp2_session*, const nghttp2_frame*, int, void* user_data) {
+  return session_of(user_data).count_reset() ? NGHTTP2_ERR_CALLBACK_FAILURE : 0;
 }
 
 int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
@@ -131,6 +140,7 @@ const nghttp2_session_callbacks* session_callbacks() {
     nghttp2_session_callbacks_set_on_begin_headers_callback(c, on_begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(c, on_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(c, on_frame_recv);
+    nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(c, on_invalid_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(c, on_data_chunk_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(c, on_stream_close);
     nghttp2_session_callbacks_set_on_frame_send_callback(c, on_frame_send);
@@ -146,9 +156,10 @@ const nghttp2_option* session_options() {
     if (nghttp2_option_new(&o) != 0) std::terminate();
     // Window updates follow what handlers take, so an unread body holds at most one window.
     nghttp2_option_set_no_auto_window_update(o, 1);
-    // Closed streams serve only RFC 7540 priorities, which this server does not follow; kept,
-    // they would pile up, as nghttp2 bounds them by a stream limit it is not told.
-    nghttp2_option_set_no_closed_streams(o, 1);
+    // Debian's nghttp2 counts the client's RST_STREAM itself (1,000 at once, 33 a second) and
+    // past that sends GOAWAY (INTERNAL_ERROR) but goes on; the session's own rate counts more
+    // and ends the connection, so nghttp2's is set where the session's always comes first.
+    nghttp2_option_set_stream_reset_rate_limit(o, 2 * ResetRate::burst, 2 * ResetRate::per_second);
     return o;
   }();
   return made;

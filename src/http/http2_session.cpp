@@ -28,6 +28,12 @@ constexpr std::uint32_t max_concurrent_streams = 100;
 constexpr std::string_view empty_settings("\0\0\0\x04\0\0\0\0\0", 9);
 constexpr std::string_view opening_settings("\0\0\x06\x04\0\0\0\0\0" "\0\x03\0\0\0\x64", 15);
 static_assert(max_concurrent_streams == 0x64);
+// Streams nghttp2 keeps, open and closed together, so that with the 100 we serve open it still
+// knows the 100 that closed last: the stream limit of SETTINGS the session submits and never
+// sends (see start()).
+constexpr std::uint32_t kept_streams = 2 * max_concurrent_streams;
+constexpr std::string_view kept_settings("\0\0\x06\x04\0\0\0\0\0" "\0\x03\0\0\0\xC8", 15);
+static_assert(kept_streams == 0xC8);
 // Frames nghttp2 may hold queued (resets, window updates, answers' HEADERS) while a write is
 // in flight before the session stops reading: a client that sends without reading grows
 // nothing but its own socket buffer.
@@ -92,8 +98,17 @@ bool Session::start() {
     return false;
   }
   // The stream limit is announced but not given to nghttp2, which would end the connection for
-  // a stream beyond it; RFC 9113 5.1.2 makes that a stream error, and begin_stream refuses it.
-  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0) == 0;
+  // a stream beyond it once the client acknowledged it; RFC 9113 5.1.2 makes that a stream
+  // error, and begin_stream refuses it.
+  //
+  // nghttp2 keeps closed streams, to tell a frame on a stream the client has closed (a
+  // connection error, RFC 9113 5.1) from one that may have crossed our own RST_STREAM (ignored),
+  // as many as its stream limit leaves room for, and without a limit all of them. The second
+  // SETTINGS gives it one: never sent, never acknowledged, so nghttp2 holds it as pending, which
+  // bounds what it keeps and refuses streams beyond it (REFUSED_STREAM), but never applies it.
+  const nghttp2_settings_entry kept{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kept_streams};
+  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0) == 0 &&
+         nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &kept, 1) == 0;
 }
 
 // The reader is the connection's main line: once the client sends no more (or the session wants
@@ -403,20 +418,27 @@ void Session::submit_goaway(std::int32_t last_stream, std::uint32_t code) {
   nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, goaway_last_stream_, code, nullptr, 0);
 }
 
-void Session::begin_stream(std::int32_t id) {
+bool Session::begin_stream(std::int32_t id) {
   progress();
   t_->mark_busy();
   const std::size_t serving = table_.open_streams().size() - refused_streams_;
   Stream& stream = table_.open(id);
   nghttp2_session_set_stream_user_data(session_, id, &stream);
-  if (serving >= max_concurrent_streams) {
-    // Its header block is still decoded (the header table depends on it), and counted.
-    stream.phase = StreamPhase::refused;
-    stream.policy = BodyPolicy::drop;
-    ++refused_streams_;
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
-    flush_soon();
-  }
+  if (serving < max_concurrent_streams) return false;
+  // Its header block is still decoded (the header table depends on it), and counted.
+  stream.phase = StreamPhase::refused;
+  stream.policy = BodyPolicy::drop;
+  ++refused_streams_;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+  flush_soon();
+  return count_reset();
+}
+
+// Nothing more is taken in, so that the client's bytes cost no more than the GOAWAY.
+bool Session::count_reset() {
+  if (reset_rate_.allow(now_)) return false;
+  submit_goaway(highest_stream_, NGHTTP2_ENHANCE_YOUR_CALM);
+  return true;
 }
 
 void Session::refuse_oversized_fields(Stream& stream, bool answer) {
@@ -603,11 +625,13 @@ bool Session::fill_output() {
     std::string& text = out_.text();
     const std::size_t at = text.size();
     text.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-    if (!settings_sent_) {
-      // nghttp2's first frame is its empty SETTINGS; the client's ACK of it settles nghttp2's.
-      settings_sent_ = true;
-      if (text.compare(at, empty_settings.size(), empty_settings) != 0) return false;
-      text.replace(at, empty_settings.size(), opening_settings);
+    if (opening_frames_ < 2) {
+      // nghttp2's first frames are the two SETTINGS of start(): the client sees the first as
+      // the opening ones, and its ACK of them settles nghttp2's; the second is never sent.
+      const std::string_view submitted = opening_frames_++ == 0 ? empty_settings : kept_settings;
+      if (text.size() - at != submitted.size() || text.compare(at, submitted.size(), submitted) != 0) return false;
+      if (submitted == empty_settings) text.replace(at, submitted.size(), opening_settings);
+      else text.resize(at);
     }
   }
   return true;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "http/http2_deadlines.hpp"
+#include "http/http2_reset_rate.hpp"
 #include "http/http2_stream.hpp"
 #include "http/session_memory.hpp"
 #include "http/connection.hpp"
@@ -66,7 +67,10 @@ class Session {
   // True when the connection ends here: nghttp2 must take nothing more.
   bool headers_frame(std::int32_t id);
   bool input_closed() const { return ending_ == Ending::refusing || ending_ == Ending::error; }
-  void begin_stream(std::int32_t id);
+  bool begin_stream(std::int32_t id);
+  // A stream was reset because of what the client sent: its RST_STREAM, or a stream refused or
+  // rejected. Past the reset rate, GOAWAY (ENHANCE_YOUR_CALM), and the connection ends here.
+  bool count_reset();
   void refuse_oversized_fields(Stream& stream, bool answer);
   void request_complete(Stream& stream);
   void receive_data(std::int32_t id, const std::uint8_t* data, std::size_t size);
@@ -142,10 +146,11 @@ class Session {
   bool read_paused_ = false;  // the reader waits for the write: written() wakes it
   bool peer_gone_ = false;    // the read failed otherwise than at the end of the stream
   bool closed_ = false;       // the session closed the socket (broken_ among the reasons)
-  bool settings_sent_ = false;
+  int opening_frames_ = 0;  // of the two SETTINGS start() submits, those nghttp2 has sent
 
   StreamTable table_;
   std::size_t refused_streams_ = 0;  // among the open streams
+  ResetRate reset_rate_;
   std::size_t running_handlers_ = 0;  // streams whose answer is due
   std::size_t running_tasks_ = 0;
   // Streams whose request head is complete, handled once the read has been taken in; the table

@@ -62,6 +62,9 @@ struct Frame {
   std::uint8_t type;
   std::uint32_t stream;
   std::string payload;
+  std::uint8_t flags = 0;
+
+  bool ends_stream() const { return (type == data || type == headers) && (flags & 0x1); }
 };
 
 inline std::string window_update_frame(std::uint32_t stream, std::uint32_t increment) {
@@ -69,6 +72,15 @@ inline std::string window_update_frame(std::uint32_t stream, std::uint32_t incre
   for (int shift : {24, 16, 8, 0}) payload += static_cast<char>((increment >> shift) & 0xFF);
   return frame(window_update, 0, stream, payload);
 }
+
+inline std::string rst_stream_frame(std::uint32_t stream, std::uint32_t code) {
+  std::string payload;
+  for (int shift : {24, 16, 8, 0}) payload += static_cast<char>((code >> shift) & 0xFF);
+  return frame(rst_stream, 0, stream, payload);
+}
+
+// A trailer block of one field, `x: y`, a literal that leaves the header table as it was.
+inline std::string trailer_block() { return std::string("\x00\x01x\x01y", 5); }
 
 // The whole frames at the front of `bytes`.
 inline std::vector<Frame> frames_in(std::string_view bytes) {
@@ -80,7 +92,7 @@ inline std::vector<Frame> frames_in(std::string_view bytes) {
     if (bytes.size() - at - 9 < length) break;
     const std::uint32_t stream = ((std::uint32_t{u(5)} & 0x7F) << 24) | (std::uint32_t{u(6)} << 16) |
                                  (std::uint32_t{u(7)} << 8) | u(8);
-    frames.push_back(Frame{u(3), stream, std::string(bytes.substr(at + 9, length))});
+    frames.push_back(Frame{u(3), stream, std::string(bytes.substr(at + 9, length)), u(4)});
     at += 9 + length;
   }
   return frames;

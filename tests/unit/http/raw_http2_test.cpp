@@ -129,7 +129,8 @@ TEST(RawHttp2, StreamBeyondTheLimitIsRefusedAndTheOthersAnswered) {
 
 // A client that opens streams to be reset and reads nothing (the reset flood) is not read from
 // while the resets wait, so it cannot make the server hold them: each waiting reset used to cost
-// about 220 bytes, a few hundred MB within seconds.
+// about 220 bytes, a few hundred MB within seconds. (Past the reset rate its connection now ends
+// first: reset_flood_test.cpp.)
 TEST(RawHttp2, ClientThatSendsWithoutReadingIsNotReadFrom) {
   TestServer server;
   RawConnection connection(server.port());
@@ -193,6 +194,99 @@ TEST(RawHttp2, OversizedTrailersEndTheConnection) {
   ASSERT_NE(goaway, frames.end());
   EXPECT_EQ(h2::error_code(*goaway), 0xBu);  // ENHANCE_YOUR_CALM
   for (const Frame& f : frames) EXPECT_NE(f.type, h2::data) << "answered on stream " << f.stream;
+}
+
+
+const Frame* goaway_in(const std::vector<Frame>& frames) {
+  const auto goaway = std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.type == h2::goaway; });
+  return goaway == frames.end() ? nullptr : &*goaway;
+}
+
+// Whether the answer on `stream` is complete.
+bool answered(const std::vector<Frame>& frames, std::uint32_t stream) {
+  return std::any_of(frames.begin(), frames.end(), [&](const Frame& f) { return f.stream == stream && f.ends_stream(); });
+}
+
+const std::string opening = std::string(preface) + h2::frame(h2::settings, 0, 0, "") + h2::settings_ack();
+
+// DATA or HEADERS on a stream the client has closed, by its END_STREAM (the answer's has gone
+// out too) or by its own RST_STREAM, ends the connection: GOAWAY (STREAM_CLOSED), RFC 9113 5.1
+// and 6.1.
+TEST(RawHttp2, FrameOnAStreamTheClientClosedEndsTheConnection) {
+  const std::string late_data = h2::frame(h2::data, 0x1, 1, "late");
+  const std::string late_headers = h2::frame(h2::headers, 0x5, 1, h2::trailer_block());
+  const std::string reset = h2::frame(h2::headers, 0x4, 1, h2::get_block("/ping")) + h2::rst_stream_frame(1, 0x8);
+  struct Case {
+    const char* name;
+    std::string open;
+    bool answered_first;  // the answer's END_STREAM is read before the late frame goes
+    std::string late;
+  };
+  const std::vector<Case> cases = {
+      {"DATA once both sides ended", h2::get(1, "/ping"), true, late_data},
+      {"HEADERS once both sides ended", h2::get(1, "/ping"), true, late_headers},
+      {"DATA after the client's reset", reset, false, late_data},
+      {"HEADERS after the client's reset", reset, false, late_headers},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server;
+    RawConnection connection(server.port());
+    ASSERT_TRUE(connection.send(opening + c.open));
+    std::vector<Frame> frames;
+    if (c.answered_first) {
+      frames = frames_until(connection, [](const std::vector<Frame>& f) { return answered(f, 1); });
+      ASSERT_TRUE(answered(frames, 1));
+    }
+    ASSERT_TRUE(connection.send(c.late));
+    const std::vector<Frame> rest = frames_until(connection, [](const std::vector<Frame>& f) { return goaway_in(f) != nullptr; });
+    const Frame* goaway = goaway_in(rest);
+    ASSERT_NE(goaway, nullptr);
+    EXPECT_EQ(h2::error_code(*goaway), 0x5u);  // STREAM_CLOSED
+    const Received end = connection.read_until_close();
+    EXPECT_TRUE(end.eof || end.reset);
+  }
+}
+
+// Frames the client sent before it saw the server's own RST_STREAM may still come: they are
+// ignored, and the connection goes on (RFC 9113 5.1). Here nghttp2 resets a malformed request.
+TEST(RawHttp2, FramesAfterTheServersOwnResetAreIgnored) {
+  TestServer server;
+  RawConnection connection(server.port());
+  ASSERT_TRUE(connection.send(opening + h2::frame(h2::headers, 0x4, 1, "\x82")));  // :method alone
+  std::vector<Frame> frames = frames_until(connection, [](const std::vector<Frame>& f) { return count_of(f, h2::rst_stream) > 0; });
+  ASSERT_EQ(count_of(frames, h2::rst_stream), 1u);
+  ASSERT_TRUE(connection.send(h2::frame(h2::data, 0, 1, "late") + h2::frame(h2::headers, 0x5, 1, h2::trailer_block()) +
+                              h2::get(3, "/ping")));
+  frames = frames_until(connection, [](const std::vector<Frame>& f) { return answered(f, 3) || goaway_in(f); });
+  EXPECT_TRUE(answered(frames, 3));
+  EXPECT_EQ(goaway_in(frames), nullptr);
+}
+
+// What is kept of closed streams is bounded: a stream closed long ago is forgotten, and a late
+// frame on it ignored, while one on a recent stream still ends the connection.
+TEST(RawHttp2, StreamClosedLongAgoIsForgotten) {
+  TestServer server;
+  RawConnection connection(server.port());
+  ASSERT_TRUE(connection.send(opening));
+  std::uint32_t id = 1;
+  for (int batch = 0; batch < 5; ++batch) {  // in batches within the limit on concurrent streams
+    std::string requests;
+    for (int i = 0; i < 100; ++i, id += 2) requests += h2::get(id, "/ping");
+    ASSERT_TRUE(connection.send(requests));
+    const auto all_answered = [](const std::vector<Frame>& f) {
+      return std::count_if(f.begin(), f.end(), [](const Frame& x) { return x.ends_stream(); }) == 100;
+    };
+    ASSERT_TRUE(all_answered(frames_until(connection, all_answered)));
+  }
+  ASSERT_TRUE(connection.send(h2::frame(h2::data, 0x1, 1, "late") + h2::get(id, "/ping")));
+  std::vector<Frame> frames = frames_until(connection, [&](const std::vector<Frame>& f) { return answered(f, id) || goaway_in(f); });
+  EXPECT_TRUE(answered(frames, id));
+  EXPECT_EQ(goaway_in(frames), nullptr);
+  ASSERT_TRUE(connection.send(h2::frame(h2::data, 0x1, id - 2, "late")));
+  frames = frames_until(connection, [](const std::vector<Frame>& f) { return goaway_in(f) != nullptr; });
+  ASSERT_NE(goaway_in(frames), nullptr);
+  EXPECT_EQ(h2::error_code(*goaway_in(frames)), 0x5u);  // STREAM_CLOSED
 }
 
 }  // namespace
