@@ -270,8 +270,9 @@ void Session::start_handler(Stream& s) {
 // now, and the connection ends once they are out (GOAWAY: no new stream is taken).
 void Session::end_waits() {
   turn_begins();
-  for (std::size_t i = 0; i < table_.held_streams().size(); ++i) {
-    Stream& stream = *table_.held_streams()[i];
+  // By index: what a cancellation does runs later, but the table is not assumed to stay put.
+  for (std::size_t i = 0; i < table_.open_streams().size(); ++i) {
+    Stream& stream = *table_.open_streams()[i];
     if (stream.wait_bytes > 0) stream.cancel->emit(asio::cancellation_type::terminal);
   }
   if (ending_ == Ending::none && session_) {
@@ -521,6 +522,8 @@ void Session::close_stream(std::int32_t id) {
   progress();
   if (stream->phase == StreamPhase::refused) --refused_streams_;
   stream->wake();
+  // A waiting answer can no longer go out: what it holds is given back now, not at its deadline.
+  if (stream->wait_bytes > 0) stream->cancel->emit(asio::cancellation_type::terminal);
   release_body(*stream);
   table_.close(*stream);  // kept while its handler holds it
   if (table_.none_open()) t_->mark_idle();

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "h2_frames.hpp"
 #include "http/server.hpp"
 #include "http/socket_library.hpp"
 #include "raw_connection.hpp"
@@ -128,7 +129,21 @@ TEST(Listener, OldestWaitingAnswerMakesRoomWhenNoConnectionIsIdle) {
   const std::uint16_t port = server.port();
   ASSERT_NE(port, 0);
 
-  // More waiting answers than the descriptor budget (64 less 32) holds.
+  // First an HTTP/2 connection with three waiting answers, in before the others: the server's
+  // ACK of its SETTINGS comes after the streams sent with them are taken in.
+  RawConnection multiplexed(port);
+  ASSERT_TRUE(multiplexed.send(std::string(h2::preface) + h2::frame(h2::settings, 0, 0, "") + h2::get(1, "/wait") +
+                               h2::get(3, "/wait") + h2::get(5, "/wait")));
+  std::string from_server;
+  const auto has_ack = [&] {
+    for (const h2::Frame& f : h2::frames_in(from_server))
+      if (f.type == h2::settings && (f.flags & 0x1)) return true;
+    return false;
+  };
+  for (int reads = 0; reads < 10 && !has_ack(); ++reads)
+    from_server += multiplexed.read_at_least(9, std::chrono::seconds(5)).bytes;
+  ASSERT_TRUE(has_ack());
+  // Then more waiting answers than the descriptor budget (64 less 32) holds.
   std::vector<RawConnection> waiting;
   for (int i = 0; i < 40; ++i) {
     waiting.emplace_back(port);
@@ -160,6 +175,24 @@ TEST(Listener, OldestWaitingAnswerMakesRoomWhenNoConnectionIsIdle) {
     EXPECT_TRUE(after.eof || after.reset);
   }
   EXPECT_GE(ended_early, 8);
+  // The HTTP/2 connection waited longest: its three answers came early, then GOAWAY, then the end.
+  const Received rest = multiplexed.read_until_close(std::chrono::seconds(10));
+  EXPECT_TRUE(rest.eof);
+  from_server += rest.bytes;
+  std::size_t answers = 0;
+  bool goaway = false;
+  for (const h2::Frame& f : h2::frames_in(from_server)) {
+    if (f.type == h2::data) {
+      ++answers;
+      EXPECT_EQ(f.payload, "ended early");
+    }
+    if (f.type == h2::goaway) {
+      goaway = true;
+      EXPECT_EQ(h2::error_code(f), 0u);
+    }
+  }
+  EXPECT_EQ(answers, 3u);
+  EXPECT_TRUE(goaway);
 }
 
 }  // namespace

@@ -176,6 +176,18 @@ TEST(RawHttp2, HandlerStillWaitingWhenTheConnectionFailsIsCancelled) {
   for (const Frame& f : h2::frames_in(rest.bytes)) EXPECT_NE(f.type, h2::data) << "answered on stream " << f.stream;
 }
 
+// A waiting answer whose stream the client resets can never go out: it ends then, and gives back
+// what it holds, rather than at the end of its wait.
+TEST(RawHttp2, WaitingAnswerOfAResetStreamEndsAtOnce) {
+  TestServer server;
+  RawConnection connection(server.port());
+  ASSERT_TRUE(connection.send(std::string(preface) + h2::frame(h2::settings, 0, 0, "") + h2::get(1, "/wait")));
+  ASSERT_TRUE(eventually([&] { return server.waiting() == 1; }));
+  ASSERT_TRUE(connection.send(h2::rst_stream_frame(1, 0x8)));
+  EXPECT_TRUE(eventually([&] { return server.waiting() == 0; }));
+  EXPECT_TRUE(eventually([] { return http::answer_bytes_held() == 0; }));
+}
+
 // Trailers are held to the head's limit: a trailer block of references to one large table
 // entry would otherwise have nghttp2 check far more bytes than were sent.
 TEST(RawHttp2, OversizedTrailersEndTheConnection) {
