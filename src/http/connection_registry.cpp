@@ -10,6 +10,9 @@ namespace {
 
 // Buffers of ended connections kept for new ones.
 constexpr std::size_t kept_buffers = 64;
+// What a connection holds besides what the budget counts (its frame, socket and buffers), as the
+// memory return estimates it.
+constexpr std::size_t connection_estimate = 8 * 1024;
 
 }  // namespace
 
@@ -30,13 +33,27 @@ void ConnectionRegistry::add(Connection& connection) {
       slots_[connection.slot_] = &connection;
     }
     count = ++count_;
+    connections_.store(count, std::memory_order_relaxed);
   }
+  if (memory_) memory_->held(count * connection_estimate + budget_.held());
   if (count > descriptor_budget) make_room(&connection);
 }
 
 void ConnectionRegistry::remove(Connection& connection) {
-  std::lock_guard lock(mutex_);
-  if (connection.serial_ == 0) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (connection.serial_ == 0) return;
+    unlink(connection);
+  }
+  note_held();
+}
+
+void ConnectionRegistry::note_held() {
+  if (memory_) memory_->held(connections_.load(std::memory_order_relaxed) * connection_estimate + budget_.held());
+}
+
+// Under the lock.
+void ConnectionRegistry::unlink(Connection& connection) {
   if (connection.previous_) connection.previous_->next_ = connection.next_;
   else first_ = connection.next_;
   if (connection.next_) connection.next_->previous_ = connection.previous_;
@@ -44,7 +61,7 @@ void ConnectionRegistry::remove(Connection& connection) {
   slots_[connection.slot_] = nullptr;
   free_slots_.push_back(connection.slot_);
   connection.serial_ = 0;
-  --count_;
+  connections_.store(--count_, std::memory_order_relaxed);
 }
 
 std::unique_ptr<ConnectionBuffers> ConnectionRegistry::take_buffers() {
@@ -98,6 +115,7 @@ void ConnectionRegistry::reclaim_if_over() {
 }
 
 void ConnectionRegistry::let_go(Connection& connection) {
+  note_held();
   if (!connection.reclaiming_.exchange(false)) return;
   reclaiming_.store(false);
   reclaim_if_over();  // the next, if what it let go was not enough
@@ -144,6 +162,7 @@ void ConnectionRegistry::wait_ended(Connection& connection, std::size_t bytes) {
     std::lock_guard lock(mutex_);
     unlink_waiting(connection);
   }
+  note_held();
 }
 
 // Under the lock.

@@ -12,6 +12,7 @@
 
 #include "http/answer_budget.hpp"
 #include "http/connection_buffers.hpp"
+#include "http/memory_return.hpp"
 #include "http/server.hpp"
 
 namespace keso::http::detail {
@@ -50,6 +51,11 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   void wait_ended(Connection& connection, std::size_t bytes);
   std::size_t waiting_answers() const { return budget_.waits(); }
 
+  // From now on, memory that the server no longer holds goes back to the system, on `executor`.
+  void return_memory_on(const boost::asio::any_io_executor& executor) {
+    memory_ = std::make_shared<MemoryReturn>(executor);
+  }
+
   // Buffers of an ended connection, or new ones; and back again when a connection ends.
   std::unique_ptr<ConnectionBuffers> take_buffers();
   void give_back(std::unique_ptr<ConnectionBuffers> buffers);
@@ -58,7 +64,10 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   // Runs `action` on the connection's strand if it is still the one it is now then.
   template <typename Action>
   void later_on(Connection& connection, Action action);
+  void unlink(Connection& connection);
   void unlink_waiting(Connection& connection);
+  // Something was let go: the memory return judges what is held now.
+  void note_held();
 
   // A connection leaves the registry in its destructor, under the lock, on its strand: one found
   // here on its strand is intact until the end of that handler. The lists run through the
@@ -77,6 +86,8 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   std::vector<std::unique_ptr<ConnectionBuffers>> spare_;
   AnswerBudget budget_;
   std::atomic<bool> reclaiming_{false};  // a connection is being closed for the budget
+  std::shared_ptr<MemoryReturn> memory_;
+  std::atomic<std::size_t> connections_{0};  // count_, read without the lock
 };
 
 }  // namespace keso::http::detail

@@ -4,6 +4,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -385,21 +386,45 @@ asio::awaitable<Response> Http1Session::await_answer(asio::awaitable<Response> a
 
 // A waiting answer runs as a task of its own, which the server can cancel when it needs the
 // connection for a new client: the answer then comes at once, and the connection closes after it.
+// Meanwhile the connection is read, so that a client that goes (or ends its side: it cannot be
+// told from one that has gone) ends the wait at once rather than holding it to its deadline; what
+// a client sends meanwhile (the next request) is kept for after the answer.
 asio::awaitable<Response> Http1Session::await_waiting(asio::awaitable<Response> wait) {
+  const auto executor = c_.socket.get_executor();
   asio::cancellation_signal ending;
   bool end_after = false;
   c_.on_end_waits = [&] {
     end_after = true;
     ending.emit(asio::cancellation_type::terminal);
   };
-  // Not in one expression with the co_await: GCC 12 then loses the task's result (seen under
-  // ASan as another answer's bytes).
-  asio::awaitable<Response> task =
-      asio::co_spawn(c_.socket.get_executor(), std::move(wait), asio::bind_cancellation_slot(ending.slot(), asio::use_awaitable));
-  Response response = co_await await_answer(std::move(task));
+  std::optional<Response> answer;
+  asio::steady_timer answered(executor, Clock::time_point::max());
+  // The task ends before this frame does: the loop below waits for it.
+  asio::co_spawn(executor, await_answer(std::move(wait)),
+                 asio::bind_cancellation_slot(ending.slot(), [&](const std::exception_ptr&, Response response) {
+                   answer = std::move(response);
+                   answered.cancel();
+                   error_code ignored;
+                   c_.waiting_socket().cancel(ignored);
+                 }));
+  bool client_done = false;
+  while (!answer) {
+    const std::size_t room = c_.receive_room();
+    if (client_done || room == 0) {
+      co_await answered.async_wait(use_nothrow);
+      continue;
+    }
+    auto [ec, got] = co_await c_.waiting_socket().async_read_some(c_.in.prepare(room), use_nothrow);
+    if (!ec) {
+      c_.in.commit(got);
+    } else if (!answer) {
+      client_done = true;
+      ending.emit(asio::cancellation_type::terminal);
+    }
+  }
   c_.on_end_waits = nullptr;
-  if (end_after) response.close_connection = true;
-  co_return response;
+  if (end_after || client_done) answer->close_connection = true;
+  co_return std::move(*answer);
 }
 
 asio::awaitable<BodyResult> Http1Session::read_body(std::size_t limit) {

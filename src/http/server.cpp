@@ -144,6 +144,7 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, asio::any_
   // Lives as long as the accept loop; the connections leave it as they end.
   const auto registry = std::make_shared<ConnectionRegistry>(limits);
   registry->descriptor_budget = detail::connection_budget();
+  registry->return_memory_on(acceptor.get_executor());
   asio::steady_timer pause(acceptor.get_executor());
   StrandRing strands(pool);
   bool accepted = false;

@@ -474,5 +474,36 @@ TEST_F(RawHttp1, BlockedHandlerHoldsUpNoOtherConnection) {
   EXPECT_EQ(r->body, "released");
 }
 
+// While an answer waits, what the client sends next is kept for after it, and a client that goes
+// (or ends its side) ends the wait at once: what the wait held is given back then, not at its
+// deadline. A half-closed client still gets its answer.
+TEST_F(RawHttp1, WaitingAnswerKeepsWhatFollowsAndEndsWhenTheClientGoes) {
+  RawConnection pipelined = connect();
+  ASSERT_TRUE(pipelined.send("GET /wait?ms=300 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return server_.waiting() == 1; }));
+  ASSERT_TRUE(pipelined.send("GET /status/203 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  const auto waited = pipelined.read_response();
+  const auto next = pipelined.read_response();
+  ASSERT_TRUE(waited && next);
+  EXPECT_EQ(waited->body, "waited");
+  EXPECT_EQ(next->status, 203u);
+
+  RawConnection gone = connect();
+  ASSERT_TRUE(gone.send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return server_.waiting() == 1; }));
+  gone.close();
+  EXPECT_TRUE(eventually([&] { return server_.waiting() == 0; }));
+  EXPECT_TRUE(eventually([] { return http::answer_bytes_held() == 0; }));
+
+  RawConnection half = connect();
+  ASSERT_TRUE(half.send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return server_.waiting() == 1; }));
+  half.shutdown_send();
+  const auto early = half.read_response();
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->body, "ended early");
+  EXPECT_TRUE(half.read_until_close().eof);
+}
+
 }  // namespace
 }  // namespace keso::test

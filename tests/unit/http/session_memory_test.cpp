@@ -5,6 +5,12 @@
 #include <cstring>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <memory>
+
+#include "http/memory_return.hpp"
 #include "http/session_memory.hpp"
 
 namespace keso::http::detail {
@@ -69,6 +75,23 @@ TEST(SessionMemory, KeepsABoundedAmount) {
   void* again = memory.allocate(3000);  // served from what was kept: a 4096-byte block
   EXPECT_EQ(memory.kept_bytes(), kept - 4096);
   memory.release(again);
+}
+
+// Memory goes back to the system once, a moment after what is held falls well below the most held
+// since the last return; small falls and rises do nothing.
+TEST(MemoryReturn, GivesBackOnceAfterALargeFall) {
+  boost::asio::io_context io;
+  const auto memory = std::make_shared<MemoryReturn>(io.get_executor());
+  memory->held(MemoryReturn::threshold / 2);
+  memory->held(0);
+  io.run_for(MemoryReturn::delay * 2);
+  EXPECT_EQ(memory->returns(), 0u);
+  memory->held(3 * MemoryReturn::threshold);
+  for (std::size_t left = 3 * MemoryReturn::threshold; left > 0; left -= MemoryReturn::threshold / 4) memory->held(left);
+  memory->held(0);
+  io.restart();
+  io.run_for(MemoryReturn::delay * 3);
+  EXPECT_EQ(memory->returns(), 1u);
 }
 
 }  // namespace
