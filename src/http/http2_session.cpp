@@ -123,7 +123,12 @@ asio::awaitable<void> Session::run() {
     flush();  // the SETTINGS, and the first deadline
     co_await read_loop();
     phase_ = SessionPhase::draining;
-    for (const auto& stream : table_.open_streams()) stream->wake();  // a body still to come never will
+    for (const auto& stream : table_.open_streams()) {
+      stream->wake();  // a body still to come never will
+      // A client that has ended its side cannot be told from one that has gone: a waiting answer
+      // is given now rather than held to its deadline.
+      if (stream->wait_bytes > 0) stream->cancel->emit(asio::cancellation_type::terminal);
+    }
     for (;;) {
       now_ = Clock::now();
       flush();

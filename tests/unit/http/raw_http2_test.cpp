@@ -177,8 +177,9 @@ TEST(RawHttp2, HandlerStillWaitingWhenTheConnectionFailsIsCancelled) {
 }
 
 // A waiting answer whose stream the client resets can never go out: it ends then, and gives back
-// what it holds, rather than at the end of its wait.
-TEST(RawHttp2, WaitingAnswerOfAResetStreamEndsAtOnce) {
+// what it holds, rather than at the end of its wait. One whose client ends its side (or goes) is
+// given at once, and the connection ends after it.
+TEST(RawHttp2, WaitingAnswerEndsWhenItsStreamOrItsClientGoes) {
   TestServer server;
   RawConnection connection(server.port());
   ASSERT_TRUE(connection.send(std::string(preface) + h2::frame(h2::settings, 0, 0, "") + h2::get(1, "/wait")));
@@ -186,6 +187,17 @@ TEST(RawHttp2, WaitingAnswerOfAResetStreamEndsAtOnce) {
   ASSERT_TRUE(connection.send(h2::rst_stream_frame(1, 0x8)));
   EXPECT_TRUE(eventually([&] { return server.waiting() == 0; }));
   EXPECT_TRUE(eventually([] { return http::answer_bytes_held() == 0; }));
+
+  ASSERT_TRUE(connection.send(h2::get(3, "/wait")));
+  ASSERT_TRUE(eventually([&] { return server.waiting() == 1; }));
+  connection.shutdown_send();
+  const Received rest = connection.read_until_close();
+  EXPECT_TRUE(rest.eof);
+  std::string body;
+  for (const Frame& f : h2::frames_in(rest.bytes))
+    if (f.type == h2::data && f.stream == 3) body += f.payload;
+  EXPECT_EQ(body, "ended early");
+  EXPECT_EQ(server.waiting(), 0);
 }
 
 // Trailers are held to the head's limit: a trailer block of references to one large table
