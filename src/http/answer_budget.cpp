@@ -88,7 +88,7 @@ bool AnswerBudget::admit_wait(std::size_t bytes, std::size_t count_limit) {
     waits_.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }
-  if (waiting_bytes_.fetch_add(bytes, std::memory_order_relaxed) + bytes > limit_ / 2) {
+  if (waiting_bytes_.fetch_add(bytes, std::memory_order_relaxed) + bytes > limit_ / 4 * 3) {
     waiting_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
     waits_.fetch_sub(1, std::memory_order_relaxed);
     return false;

@@ -58,8 +58,8 @@ class AnswerBudget {
   bool over() const { return held() > limit_; }
 
   // Waiting answers (see Limits::waiting_answers): at most `count_limit` at once, their bytes
-  // within half the budget, so that they can never crowd out answers going out. Counted from a
-  // true admit_wait() to end_wait().
+  // within three quarters of the budget, so that they can never crowd out answers going out.
+  // Counted from a true admit_wait() to end_wait().
   bool admit_wait(std::size_t bytes, std::size_t count_limit);
   void end_wait(std::size_t bytes);
   std::size_t waits() const { return waits_.load(std::memory_order_relaxed); }

@@ -54,13 +54,15 @@ struct Limits {
   // it would be passed, the connection that has made the least progress for longest is closed.
   std::size_t answer_budget = 64 * 1024 * 1024;
   // Waiting answers held at once over all connections; together with their bytes (request
-  // heads, and `waiting_answer_cost` each for its task), which may take half the answer budget.
-  // Beyond either, an answer that would wait is given at once.
+  // heads, and `waiting_answer_cost` each for its task), which may take three quarters of the
+  // answer budget. Beyond either, an answer that would wait is given at once.
   std::size_t waiting_answers = 32 * 1024;
 };
 
-// What a waiting answer's task costs, besides its request head, as the budget counts it.
-inline constexpr std::size_t waiting_answer_cost = 1024;
+// What a waiting answer holds besides its request head, as the budget counts it: its stream or
+// request state, its task's frames, its wait for a change and its timer (3.6 KB measured for a
+// waiting logs read over HTTP/2, with nghttp2's share of the stream).
+inline constexpr std::size_t waiting_answer_cost = 4096;
 
 // When an answer that began at `began`, last moved at `last_moved` and has `taken` bytes taken
 // is late: `stall` without progress, or below the minimum rate once `stall` has passed.
