@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +25,11 @@
 
 namespace {
 
-// Room for lines of two entries and more, and for far more lines than the buffer keeps.
-constexpr std::size_t script_limit = 160 * 1024;
+// Room for lines of two entries and more (ill-formed bytes grow threefold once repaired: 22 KiB
+// of them make a line of two), for a line of a whole entry of valid text, and for far more
+// lines than the buffer keeps. The 160 KiB allowed before reached no more code, several times
+// slower (bench/README.md).
+constexpr std::size_t script_limit = 64 * 1024;
 // Reads of the logs between reads of the pipe, at most: each copies up to 100 long entries.
 constexpr std::size_t max_snapshots = 8;
 
@@ -81,23 +85,33 @@ std::size_t well_formed_prefix(std::string_view s, std::size_t i, bool& complete
   return 1;
 }
 
-std::string repaired(std::string_view s) {
-  std::string out;
+// Appends `s` repaired: each well-formed sequence as it is, each maximal subpart of an
+// ill-formed one as U+FFFD. Runs of well-formed bytes are copied whole.
+void append_repaired(std::string& out, std::string_view s) {
+  std::size_t run = 0;  // where the well-formed bytes not yet copied begin
   for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     bool complete = false;
     const std::size_t n = well_formed_prefix(s, i, complete);
-    if (complete) {
-      out.append(s.substr(i, n));
-    } else {
-      out += "\xEF\xBF\xBD";
+    if (!complete) {
+      out.append(s.data() + run, i - run);
+      out.append("\xEF\xBF\xBD", 3);
+      run = i + n;
     }
     i += n;
   }
-  return out;
+  out.append(s.data() + run, s.size() - run);
 }
 
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     bool complete = false;
     const std::size_t n = well_formed_prefix(s, i, complete);
     if (!complete) return false;
@@ -108,17 +122,25 @@ bool valid_utf8(std::string_view s) {
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// Every entry the child's bytes make, oldest first, before any is dropped.
-std::vector<std::string> model_entries(std::string_view bytes) {
-  std::vector<std::string> entries;
+// Entries as views into the text that holds them.
+using Entries = std::vector<std::string_view>;
+
+// Every entry the child's bytes make, oldest first, before any is dropped: views into `text`,
+// which holds the repaired lines one after the other.
+Entries model_entries(std::string_view bytes, std::string& text) {
+  text.clear();
+  text.reserve(bytes.size() + bytes.size() / 2);
+  std::vector<std::pair<std::size_t, std::size_t>> cuts;  // entries as offsets, while `text` grows
   const auto add_line = [&](std::string_view raw) {
-    std::string text = repaired(raw);
+    const std::size_t begin = text.size();
+    append_repaired(text, raw);
+    std::size_t from = begin;
     do {
-      std::size_t cut = std::min(text.size(), keso::MAX_ENTRY_SIZE);
-      while (cut < text.size() && cut > 0 && is_continuation(text[cut])) --cut;
-      entries.push_back(text.substr(0, cut));
-      text.erase(0, cut);
-    } while (!text.empty());
+      std::size_t cut = std::min(text.size() - from, keso::MAX_ENTRY_SIZE);
+      while (from + cut < text.size() && cut > 0 && is_continuation(text[from + cut])) --cut;
+      cuts.emplace_back(from, cut);
+      from += cut;
+    } while (from < text.size());
   };
   std::size_t from = 0;
   for (;;) {
@@ -130,15 +152,18 @@ std::vector<std::string> model_entries(std::string_view bytes) {
     from = lf + 1;
   }
   if (from < bytes.size()) add_line(bytes.substr(from));
+  Entries entries;
+  entries.reserve(cuts.size());
+  for (const auto& [at, length] : cuts) entries.emplace_back(text.data() + at, length);
   return entries;
 }
 
 // --- Reading the logs back ---------------------------------------------------------------
 
-// The entries of collect_logs()'s text: each is followed by LF, and one more LF stands between
-// two of them.
-std::vector<std::string> stored_entries(const std::string& text) {
-  std::vector<std::string> entries;
+// The entries of collect_logs()'s text, as views into it: each is followed by LF, and one more
+// LF stands between two of them.
+Entries stored_entries(const std::string& text) {
+  Entries entries;
   if (text.empty()) return entries;
   if (text.back() != '\n') violated("every entry ends with LF", shown(text.substr(text.size() - std::min<std::size_t>(text.size(), 100))));
   const std::string_view body(text.data(), text.size() - 1);
@@ -146,28 +171,28 @@ std::vector<std::string> stored_entries(const std::string& text) {
   for (;;) {
     const std::size_t sep = body.find("\n\n", from);
     if (sep == std::string_view::npos) {
-      entries.emplace_back(body.substr(from));
+      entries.push_back(body.substr(from));
       break;
     }
-    entries.emplace_back(body.substr(from, sep - from));
+    entries.push_back(body.substr(from, sep - from));
     from = sep + 2;
   }
-  for (const std::string& e : entries) {
-    if (e.find('\n') != std::string::npos) violated("no entry holds an LF", shown(e));
+  for (const std::string_view e : entries) {
+    if (e.find('\n') != std::string_view::npos) violated("no entry holds an LF", shown(e));
     if (e.size() > keso::MAX_ENTRY_SIZE) violated("no entry is longer than MAX_ENTRY_SIZE", std::to_string(e.size()));
     if (!valid_utf8(e)) violated("every entry is valid UTF-8", shown(e));
   }
   return entries;
 }
 
-std::string listing(const std::vector<std::string>& entries, std::size_t from, std::size_t count) {
+std::string listing(const Entries& entries, std::size_t from, std::size_t count) {
   std::string out;
   for (std::size_t i = from; i < from + count && i < entries.size(); ++i) out += "  [" + std::to_string(i) + "] " + shown(entries[i]) + "\n";
   return out;
 }
 
 // Whether `got` is the last entries (as many as the buffer holds) of the first `end` of `all`.
-bool is_window(const std::vector<std::string>& all, std::size_t end, const std::vector<std::string>& got) {
+bool is_window(const Entries& all, std::size_t end, const Entries& got) {
   if (got.size() != std::min(end, keso::LOG_CAPACITY)) return false;
   for (std::size_t i = 0; i < got.size(); ++i)
     if (got[i] != all[end - got.size() + i]) return false;
@@ -178,7 +203,8 @@ bool is_window(const std::vector<std::string>& all, std::size_t end, const std::
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const keso::fuzz::Script script = keso::fuzz::read_script(data, size, script_limit);
-  const std::vector<std::string> all = model_entries(script.bytes);
+  std::string model_text;
+  const Entries all = model_entries(script.bytes, model_text);
 
   keso::LogBuffer logs;
   keso::LineCollector collector(logs);
@@ -195,7 +221,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (p + 1 == pieces.size() || p >= max_snapshots) continue;
     // Between reads: what is stored is what the lines so far make, in order.
-    const std::vector<std::string> now = stored_entries(*logs.collect_logs());
+    const std::shared_ptr<const std::string> text = logs.collect_logs();
+    const Entries now = stored_entries(*text);
     std::size_t end = seen;
     while (end <= all.size() && !is_window(all, end, now)) ++end;
     if (end > all.size())
@@ -206,7 +233,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   collector.finish();
 
-  const std::vector<std::string> got = stored_entries(*logs.collect_logs());
+  const std::shared_ptr<const std::string> text = logs.collect_logs();
+  const Entries got = stored_entries(*text);
   if (!is_window(all, all.size(), got)) {
     std::size_t first = 0;
     const std::size_t base = all.size() - std::min(all.size(), keso::LOG_CAPACITY);

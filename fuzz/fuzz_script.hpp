@@ -6,7 +6,8 @@
 //   FF FF 01     a cut: the bytes before and after it arrive in separate writes (reads)
 //   FF FF n L    for n >= 2: the last L bytes so far (L = 0 means 256), with the cuts among
 //                them, n - 1 times more
-// Any other FF is itself. The bytes stop growing at `limit`.
+// Any other FF is itself. The bytes stop growing at `limit`, and there are at most `max_pieces`
+// pieces: a cut past the last one allowed is ignored.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -32,13 +33,15 @@ struct Script {
   }
 };
 
-inline void add_cut(Script& script, std::size_t at) {
+inline void add_cut(Script& script, std::size_t at, std::size_t max_pieces) {
   if (at == 0 || at >= script.bytes.size() + 1) return;
   if (!script.cuts.empty() && script.cuts.back() >= at) return;
+  if (script.cuts.size() + 1 >= max_pieces) return;
   script.cuts.push_back(at);
 }
 
-inline Script read_script(const std::uint8_t* data, std::size_t size, std::size_t limit) {
+inline Script read_script(const std::uint8_t* data, std::size_t size, std::size_t limit,
+                          std::size_t max_pieces = static_cast<std::size_t>(-1)) {
   Script script;
   std::size_t i = 0;
   while (i < size && script.bytes.size() < limit) {
@@ -50,7 +53,7 @@ inline Script read_script(const std::uint8_t* data, std::size_t size, std::size_
         continue;
       }
       if (n == 1) {
-        add_cut(script, script.bytes.size());
+        add_cut(script, script.bytes.size(), max_pieces);
         i += 3;
         continue;
       }
@@ -65,7 +68,7 @@ inline Script read_script(const std::uint8_t* data, std::size_t size, std::size_
         for (std::size_t k = 0; k < times && length > 0 && script.bytes.size() < limit; ++k) {
           const std::size_t base = script.bytes.size();
           script.bytes.append(script.bytes, end - length, std::min(length, limit - base));
-          for (const std::size_t cut : inner) add_cut(script, base + cut);
+          for (const std::size_t cut : inner) add_cut(script, base + cut, max_pieces);
         }
         i += 4;
         continue;

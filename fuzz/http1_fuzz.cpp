@@ -32,9 +32,12 @@ using keso::fuzz::HandlerCall;
 using keso::fuzz::printable;
 using keso::fuzz::violated;
 
-// Room for heads past their limit and for a thousand requests; a start body past 1 MiB is
-// reached through the length it declares (inputs that long would slow every run down).
-constexpr std::size_t script_limit = 128 * 1024;
+// Room for a head past its limit after other requests, and for a thousand requests; a start
+// body past 1 MiB is reached through the length it declares. Each request and each write costs
+// every run (both runs, when the input is cut) some microseconds: a longer input, or more
+// pieces, reached no more code and made the fuzzer slower many times over (bench/README.md).
+constexpr std::size_t script_limit = 24 * 1024;
+constexpr std::size_t max_pieces = 16;
 constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t date_size = 29;
 
@@ -185,6 +188,26 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Whether a Transfer-Encoding value names chunked alone: RFC 9110 5.6.1's list, whose empty
+// elements (and the whitespace around elements) count for nothing.
+bool is_chunked_alone(std::string_view value) {
+  std::size_t elements = 0;
+  bool chunked = false;
+  for (std::size_t at = 0; at <= value.size();) {
+    std::size_t end = value.find(',', at);
+    if (end == std::string_view::npos) end = value.size();
+    std::string_view element = value.substr(at, end - at);
+    while (!element.empty() && (element.front() == ' ' || element.front() == '\t')) element.remove_prefix(1);
+    while (!element.empty() && (element.back() == ' ' || element.back() == '\t')) element.remove_suffix(1);
+    if (!element.empty()) {
+      ++elements;
+      chunked = equal_ignoring_case(element, "chunked");
+    }
+    at = end + 1;
+  }
+  return elements == 1 && chunked;
+}
+
 // RFC 3986's host [ ":" port ], as far as the characters go.
 bool is_host_text(std::string_view value) {
   for (const char c : value) {
@@ -200,7 +223,7 @@ void check_requests_reaching_the_handler(const Exchange& ex) {
     const std::string what = call.method + " " + printable(call.target, 80);
     if (call.transfer_encoding && call.version == keso::http::Version::http10)
       violated("an HTTP/1.0 request with Transfer-Encoding never reaches the handler (400 and close)", what);
-    if (call.transfer_encoding && !equal_ignoring_case(*call.transfer_encoding, "chunked"))
+    if (call.transfer_encoding && !is_chunked_alone(*call.transfer_encoding))
       violated("a transfer coding other than chunked never reaches the handler (501)",
                what + "\ntransfer-encoding: " + printable(*call.transfer_encoding));
     const bool absolute = call.target.find("://") != std::string::npos;
@@ -298,7 +321,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const keso::fuzz::Script script = keso::fuzz::read_script(data, size, script_limit);
+  const keso::fuzz::Script script = keso::fuzz::read_script(data, size, script_limit, max_pieces);
   // The preface whole makes it HTTP/2, which the other fuzzer drives.
   if (script.bytes.substr(0, http2_preface.size()) == http2_preface) return -1;
 

@@ -34,9 +34,11 @@ using keso::fuzz::Exchange;
 using keso::fuzz::printable;
 using keso::fuzz::violated;
 
-// Room for thousands of streams and header blocks past their limit; longer inputs would slow
-// every run down.
-constexpr std::size_t script_limit = 128 * 1024;
+// Room for a thousand streams and resets, and for header blocks past their limit; a longer
+// input, or more pieces, reached no more code and made the fuzzer slower many times over
+// (bench/README.md).
+constexpr std::size_t script_limit = 32 * 1024;
+constexpr std::size_t max_pieces = 16;
 constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 enum : std::uint8_t { DATA, HEADERS, PRIORITY, RST_STREAM, SETTINGS, PUSH_PROMISE, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION };
@@ -338,7 +340,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  keso::fuzz::Script script = keso::fuzz::read_script(data, size, script_limit);
+  keso::fuzz::Script script = keso::fuzz::read_script(data, size, script_limit, max_pieces);
   script.bytes.insert(0, preface);
   for (std::size_t& cut : script.cuts) cut += preface.size();
   const Exchange ex = keso::fuzz::exchange(script, true);

@@ -1,8 +1,11 @@
 #pragma once
 // One connection of the real server, fed from memory: the server end of a socket pair is served
 // as an accepted connection is, with the real route table over a hub whose process layer is the
-// fuzzers' fake; the other end is a client on the same thread that writes the input (a write per
-// piece of the script), shuts down its sending side and reads until the server ends.
+// fuzzers' fake, on a runtime that this thread polls; the other end is a client driven between
+// the polls, which writes the input (a write per piece of the script, each once the server has
+// done all it could with the one before), shuts down its sending side and reads until the server
+// ends. Time is fake (fake_clock.hpp) and passes only when neither side can do anything else.
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -36,8 +39,16 @@ struct Exchange {
   bool all_written = false;         // the client wrote every piece before the server closed
 };
 
-// Runs one connection to its end; the runtime runs until it has no work left, so an input that
-// leaves something waiting for ever hangs (and libFuzzer's -timeout reports it).
+// The longest a logs read waits for a change: fake time, so any length costs the same.
+inline constexpr std::chrono::milliseconds logs_wait{5};
+// Fake time that may pass with nothing happening before the exchange is taken to hang: past the
+// linger and the logs wait, short of every other limit of the server's (30 s and more).
+inline constexpr std::chrono::seconds hang_limit{20};
+
+// Runs one connection to its end; the runtime runs until it has no work left. An input after
+// which nothing happens for `hang_limit` of fake time (something waits for one of the server's
+// long limits, or for ever) breaks the property that nothing is left running once the input has
+// been taken.
 Exchange exchange(const Script& script, bool cut);
 
 // Whether what the server holds for answers waiting on the client stays under its budget while
