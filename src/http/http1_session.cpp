@@ -287,7 +287,10 @@ asio::awaitable<HeadOutcome> Http1Session::read_head() {
       skip_empty_lines();
       if (const auto refused = rewrite_version()) co_return *refused;
     }
-    if (c_.in.size() > 0 && !waiting_for_line_feed()) {
+    if (waiting_for_line_feed()) {
+      // Held to the head's limit while it has not come whole.
+      if (head_bytes_ + c_.in.size() >= head_limit) co_return HeadOutcome::target_too_long;
+    } else if (c_.in.size() > 0) {
       error_code ec;
       const std::size_t used = parser_->put(c_.in.cdata(), ec);
       c_.in.consume(used);
@@ -299,6 +302,8 @@ asio::awaitable<HeadOutcome> Http1Session::read_head() {
       if (ec && ec != beast_http::error::need_more)
         co_return parser_->refusal() == Refusal::not_implemented ? HeadOutcome::not_implemented : HeadOutcome::malformed;
       if (parser_->is_header_done()) {
+        // The read that completes the head may also be the one that takes it past the limit.
+        if (head_bytes_ > head_limit) co_return HeadOutcome::too_large;
         c_.head_complete();
         body_deadline_ = Clock::now() + c_.limits.body;
         co_return HeadOutcome::ready;
@@ -347,8 +352,11 @@ void Http1Session::skip_empty_lines() {
   head_bytes_ += at;
 }
 
-// A CR that may begin an empty line: the parser must not see it before its LF.
-bool Http1Session::waiting_for_line_feed() const { return !parser_->has_request_line() && received() == "\r"; }
+// The request line goes to the parser only once its LF is in: its version may need rewriting
+// first (a later HTTP/1 minor version), and a CR alone may begin an empty line.
+bool Http1Session::waiting_for_line_feed() const {
+  return !parser_->has_request_line() && received().find('\n') == std::string_view::npos;
+}
 
 // RFC 9110 6.2: a later minor version of HTTP/1 is answered as HTTP/1.1, which it must
 // understand; another major version is refused (505). The parser takes only 1.0 and 1.1, so a

@@ -4,6 +4,7 @@
 
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "raw_connection.hpp"
@@ -206,6 +207,15 @@ TEST_F(RawHttp1, HeadLimitHoldsAcrossReads) {
     EXPECT_EQ(r->status, 431u);
     EXPECT_EQ(r->field("connection"), "close");
   }
+  // A head a little over the limit that comes whole in one read.
+  for (const std::size_t over : {std::size_t{1}, std::size_t{600}}) {
+    RawConnection c = connect();
+    const std::string start = "GET /info HTTP/1.1\r\nHost: t\r\nX: ";
+    ASSERT_TRUE(c.send(start + std::string(16 * 1024 - start.size() - 4 + over, 'v') + "\r\n\r\n"));
+    const auto r = c.read_response();
+    ASSERT_TRUE(r) << over;
+    EXPECT_EQ(r->status, 431u) << over;
+  }
   EXPECT_EQ(server_.calls(), 0);
 }
 
@@ -230,6 +240,14 @@ TEST_F(RawHttp1, LaterMinorVersionIsAnsweredAsHttp11) {
   const auto next = c.read_response();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 202u);
+  // The same when the request line arrives in two pieces, the second with its LF.
+  RawConnection cut = connect();
+  ASSERT_TRUE(cut.send("GET /status/204 HTTP/1.2\r"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(cut.send("\nHost: t\r\n\r\n"));
+  const auto late = cut.read_response();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 204u);
 }
 
 // Trailer fields arrive while the handler views the request head: they must not move it (a
@@ -315,6 +333,14 @@ TEST_F(RawHttp1, AnswerComesBeforeAnUnreadBodyIsSent) {
   const auto next = c.read_response();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 202u);
+  // The same when the request line arrives in two pieces, the second with its LF.
+  RawConnection cut = connect();
+  ASSERT_TRUE(cut.send("GET /status/204 HTTP/1.2\r"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(cut.send("\nHost: t\r\n\r\n"));
+  const auto late = cut.read_response();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 204u);
 }
 
 TEST_F(RawHttp1, PersistenceFollowsTheVersion) {
