@@ -30,6 +30,17 @@ void ChildRecord::set(const ChildState& state) {
   changes_.notify();
 }
 
+namespace {
+
+// The state an end makes: stopped only when our termination ended the child, even if a stop was
+// under way when it ended by itself or by a signal of someone else's.
+ChildState ended_state(std::uint64_t pid, const os::ExitStatus& status) {
+  if (status.by_termination) return {ChildState::Phase::stopped, pid, {}};
+  return {ChildState::Phase::exited, pid, status};
+}
+
+}  // namespace
+
 // The held child and what its watching task has seen of it; on the hub's strand.
 struct ChildSlot::Watch {
   Watch(const boost::asio::any_io_executor& strand, os::ChildProcess child)
@@ -40,7 +51,6 @@ struct ChildSlot::Watch {
 
   os::ChildProcess process;
   const std::uint64_t pid;
-  bool stopping = false;  // a stop (or the next start) ends it: its end is no exit of its own
   bool ended = false;     // seen to end, and reaped
   bool failed = false;    // the task could not watch (out of memory): the stop waits instead
   const boost::asio::any_io_executor strand;
@@ -57,11 +67,7 @@ ChildSlot::ChildSlot(boost::asio::any_io_executor strand, LogBuffer& logs, Chang
 
 void ChildSlot::child_ended(Watch& watch, ChildRecord& record, const os::ExitStatus& status) {
   watch.ended = true;
-  if (watch.stopping) {
-    record.set({ChildState::Phase::stopped, watch.pid, {}});
-  } else {
-    record.set({ChildState::Phase::exited, watch.pid, status});
-  }
+  record.set(ended_state(watch.pid, status));
   watch.finish();
 }
 
@@ -98,7 +104,6 @@ boost::asio::awaitable<void> ChildSlot::look_for_end(std::shared_ptr<Watch> watc
 boost::asio::awaitable<std::string> ChildSlot::stop_child() {
   if (const std::shared_ptr<Watch> watch = std::move(watch_)) {
     if (!watch->ended) {
-      watch->stopping = true;
       if (capture_) capture_->stop_watching();
       watch->process.terminate();
       if (slow_exit_.count() > 0) {
@@ -111,9 +116,9 @@ boost::asio::awaitable<std::string> ChildSlot::stop_child() {
             [&watch](auto resume) { watch->stop_waiting.hold(std::move(resume)); }, boost::asio::use_awaitable);
       }
       if (!watch->ended) {
-        watch->process.wait();
+        const os::ExitStatus status = watch->process.wait();
         watch->ended = true;
-        record_->set({ChildState::Phase::stopped, watch->pid, {}});
+        record_->set(ended_state(watch->pid, status));
       }
     }
   }
