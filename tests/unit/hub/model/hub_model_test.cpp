@@ -762,6 +762,10 @@ class Schedule {
     if (answer_order_.size() != commands_.size()) fail("a command is never answered");
     for (const auto& w : waiters_)
       if (!w->answered) fail(w->what + ": never answered");
+    // With nothing left to wait for, the hub holds no work of the runtime's.
+    work_.reset();
+    io_->poll();
+    if (!io_->stopped()) fail("the hub leaves work in the runtime with nothing to wait for");
   }
 
   std::mt19937_64 random_;
