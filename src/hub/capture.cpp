@@ -191,30 +191,38 @@ boost::asio::awaitable<void> OutputCapture::run() {
   std::span<char> buffer;
   const auto next_buffer = [&] { return guarded([&] { buffer = collector_.read_buffer(); }); };
   const auto take = [&](std::size_t n) { return n == 0 || guarded([&] { collector_.received(n); }); };
+  const auto finish = [&] { guarded([&] { collector_.finish(); }); };
+  // The hub wants what the pipe holds now: for the end of the capture, or as the child has ended.
+  const auto asked = [this] { return ending_ || taking_in(); };
+  boost::system::error_code error;
   if (waiting_pipe_.is_open()) {
     // The set wakes for the child's end too: each wake looks at the pipe once, without waiting.
     // Its first output moves the pipe to the runtime; its end ends the capture here.
     for (;;) {
-      const bool woken = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(bool)>(
-          [this](auto handler) {
-            woken_.hold(std::move(handler));
-            wake_id_ = watches_.on_wake([this](bool ok) {
-              wake_id_ = 0;
-              woken_.complete(ok);
-            });
-          },
-          boost::asio::use_awaitable);
+      bool woken = true;
+      if (!asked()) woken = co_await wake();
       if (!next_buffer()) co_return end();
-      boost::system::error_code error;
-      if (ending_) {
-        // Only what is there now, as below.
+      if (asked()) {
+        // Only what is there now, as below; then one read more, which tells whether every
+        // writer has closed the pipe.
+        bool read = false;
         for (std::size_t left = os::bytes_waiting(waiting_pipe_); left > 0 && next_buffer();) {
           const std::size_t n = os::read_now(waiting_pipe_, buffer.first(std::min(left, buffer.size())), error);
-          if (n == 0 || !take(n)) break;
+          if (n == 0) break;
+          if (!take(n)) co_return end();
+          read = true;
           left -= n;
         }
-        guarded([&] { collector_.finish(); });
-        co_return end();
+        if (!ending_ && !error && next_buffer()) {
+          const std::size_t n = os::read_now(waiting_pipe_, buffer, error);
+          if (!take(n)) co_return end();
+          read = read || n > 0;
+        }
+        if (ending_ || os::is_end_of_stream(error)) finish();
+        if (ending_ || error) co_return end();
+        took_in();
+        if (read) break;
+        continue;
       }
       if (!woken) break;  // the set's wait failed: the runtime reads from now on
       const std::size_t n = os::read_now(waiting_pipe_, buffer, error);
@@ -223,47 +231,93 @@ boost::asio::awaitable<void> OutputCapture::run() {
         break;
       }
       if (!error) continue;  // nothing yet: the wake was the child's, or its end with a writer left
-      if (os::is_end_of_stream(error)) guarded([&] { collector_.finish(); });
+      if (os::is_end_of_stream(error)) finish();
       co_return end();
     }
     watches_.leave(waiting_pipe_);
-    boost::system::error_code error;
     pipe_.assign(waiting_pipe_.release(), error);
     if (error) co_return end();
   }
   for (;;) {
-    if (!next_buffer()) break;
-    auto [error, n] = co_await pipe_.async_read_some(boost::asio::buffer(buffer.data(), buffer.size()),
-                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
-    // A read that took data before it could be cancelled still counts.
-    if (!take(n)) break;
-    // A busy writer keeps the pipe full: while reads fill the buffer, what is waiting is read at
-    // once, without a trip through the runtime, a few reads at a time so other work gets its
-    // turn. A read that did not fill it has emptied the pipe; another would find nothing.
-    for (int burst = 0; !error && !ending_ && n == buffer.size() && burst < max_burst; ++burst) {
-      if (!next_buffer()) co_return end();
-      n = os::read_now(pipe_, buffer, error);
-      if (n == 0 || !take(n)) break;
+    if (!asked()) {
+      if (!next_buffer()) break;
+      std::size_t n = 0;
+      std::tie(error, n) = co_await pipe_.async_read_some(boost::asio::buffer(buffer.data(), buffer.size()),
+                                                          boost::asio::as_tuple(boost::asio::use_awaitable));
+      // A read that took data before it could be cancelled still counts.
+      if (!take(n)) break;
+      if (error == boost::asio::error::operation_aborted && asked()) error.clear();  // the hub's cancel
+      // A busy writer keeps the pipe full: while reads fill the buffer, what is waiting is read at
+      // once, without a trip through the runtime, a few reads at a time so other work gets its
+      // turn. A read that did not fill it has emptied the pipe; another would find nothing.
+      for (int burst = 0; !error && !asked() && n == buffer.size() && burst < max_burst; ++burst) {
+        if (!next_buffer()) co_return end();
+        n = os::read_now(pipe_, buffer, error);
+        if (n == 0 || !take(n)) break;
+      }
+      if (error) {
+        // On a read error the unfinished line is dropped, as nothing says it was complete.
+        if (os::is_end_of_stream(error)) finish();
+        break;
+      }
+      if (!asked()) continue;
+    }
+    // Only what is there now: a descendant of the child may write on for ever. Asking for no more
+    // than that, each read completes at once.
+    for (std::size_t left = os::bytes_waiting(pipe_); left > 0 && !error && next_buffer();) {
+      std::size_t n = 0;
+      std::tie(error, n) = co_await pipe_.async_read_some(
+          boost::asio::buffer(buffer.data(), std::min(left, buffer.size())),
+          boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (!take(n)) co_return end();
+      if (error == boost::asio::error::operation_aborted) error.clear();  // a drain that began meanwhile
+      left -= std::min(left, n);
     }
     if (ending_) {
-      // Only what is there now: a descendant of the child may write on for ever. Asking for no
-      // more than that, each read completes at once.
-      for (std::size_t left = os::bytes_waiting(pipe_); left > 0 && !error && next_buffer();) {
-        std::tie(error, n) = co_await pipe_.async_read_some(
-            boost::asio::buffer(buffer.data(), std::min(left, buffer.size())),
-            boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (!take(n)) break;
-        left -= std::min(left, n);
-      }
-      guarded([&] { collector_.finish(); });
+      finish();
       break;
     }
-    if (!error) continue;
-    // On a read error the unfinished line is dropped, as nothing says it was complete.
-    if (os::is_end_of_stream(error)) guarded([&] { collector_.finish(); });
-    break;
+    // The child has ended; whether every writer has closed the pipe is seen without waiting for
+    // those it left behind (POSIX: by a read now; Windows: by a read cancelled as it begins).
+    if (!error && next_buffer()) {
+      std::size_t n = os::read_now(pipe_, buffer, error);
+      if (n == 0 && !error) std::tie(error, n) = co_await read_or_nothing(buffer);
+      if (!take(n)) break;
+      if (error == boost::asio::error::operation_aborted) error.clear();
+    }
+    if (error) {
+      if (os::is_end_of_stream(error)) finish();
+      break;
+    }
+    took_in();
   }
   end();
+}
+
+boost::asio::awaitable<bool> OutputCapture::wake() {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(bool)>(
+      [this](auto handler) {
+        woken_.hold(std::move(handler));
+        // Out of the set (a stop is under way), only the hub resumes it.
+        if (!watching_) return;
+        wake_id_ = watches_.on_wake([this](bool ok) {
+          wake_id_ = 0;
+          woken_.complete(ok);
+        });
+      },
+      boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> OutputCapture::read_or_nothing(
+    std::span<char> buffer) {
+  return boost::asio::async_initiate<const boost::asio::as_tuple_t<boost::asio::use_awaitable_t<>>,
+                                     void(boost::system::error_code, std::size_t)>(
+      [this, buffer](auto handler) {
+        pipe_.async_read_some(boost::asio::buffer(buffer.data(), buffer.size()), std::move(handler));
+        boost::system::error_code ignored;
+        pipe_.cancel(ignored);
+      },
+      boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
 void OutputCapture::end() {
@@ -273,12 +327,28 @@ void OutputCapture::end() {
   pipe_.close(ignored);
   ended_ = true;
   done_.cancel();
+  took_in();  // a child's end that waited for what the pipe held is told now
+}
+
+void OutputCapture::took_in() {
+  if (auto then = std::exchange(taken_in_, {})) then();
 }
 
 void OutputCapture::stop_watching() {
   if (!waiting_pipe_.is_open()) return;
+  watching_ = false;
   watches_.leave(waiting_pipe_);
   if (wake_id_ != 0) watches_.cancel(std::exchange(wake_id_, 0));
+}
+
+void OutputCapture::take_in_now(std::function<void()> then) {
+  if (ended_) return then();
+  taken_in_ = std::move(then);
+  // Read by the runtime: its read ends at once. Waiting in the watch set: resumed here.
+  boost::system::error_code ignored;
+  pipe_.cancel(ignored);
+  if (wake_id_ != 0) watches_.cancel(std::exchange(wake_id_, 0));
+  woken_.complete(true);
 }
 
 boost::asio::awaitable<void> OutputCapture::drain_and_end() {

@@ -6,10 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "hub/held_completion.hpp"
 #include "hub/log_buffer.hpp"
@@ -73,6 +75,11 @@ class OutputCapture {
   // (which comes a moment before the child's) does not wake the slot once more; the drain reads
   // what it holds.
   void stop_watching();
+  // When the child's end is seen: takes in what the pipe holds now (all the child wrote; an
+  // unfinished last line too if no writer is left), without waiting for writers the child left
+  // behind, then calls `then` on the strand, which tells the end; the capture goes on reading
+  // for those writers. At once when the capture has ended.
+  void take_in_now(std::function<void()> then);
   // After the child has ended: takes in what the pipe holds now, without waiting for writers
   // the child left behind, and closes the pipe, which breaks it for them. Completes once the
   // capture has ended; nothing is stored for it afterwards.
@@ -80,6 +87,13 @@ class OutputCapture {
 
  private:
   boost::asio::awaitable<void> run();
+  // Until the watch set wakes it (false: the set's wait failed) or the hub does.
+  boost::asio::awaitable<bool> wake();
+  // A read that takes what the pipe holds but waits for nothing more: cancelled as it begins, it
+  // completes with what was there, with the end of the stream, or with nothing (aborted).
+  boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_or_nothing(std::span<char> buffer);
+  bool taking_in() const { return static_cast<bool>(taken_in_); }
+  void took_in();
   void end();
   // A step that may allocate; false when memory ran out, which ends the capture.
   template <typename Step>
@@ -91,6 +105,8 @@ class OutputCapture {
   std::uint64_t wake_id_ = 0;    // the watch set's wait for it, while queued
   HeldCompletion<bool> woken_;   // the capture, waiting for that wait
   LineCollector collector_;
+  bool watching_ = true;           // a waiting pipe is in the watch set (no stop is under way)
+  std::function<void()> taken_in_;  // told once what the pipe held at the child's end is stored
   bool ending_ = false;            // the hub asked for the end
   bool ended_ = false;
   boost::asio::steady_timer done_;  // cancelled when the capture has ended

@@ -30,6 +30,17 @@ void ChildRecord::set(const ChildState& state) {
   changes_.notify();
 }
 
+namespace {
+
+// The state an end makes: stopped only when our termination ended the child, even if a stop was
+// under way when it ended by itself or by a signal of someone else's.
+ChildState ended_state(std::uint64_t pid, const os::ExitStatus& status) {
+  if (status.by_termination) return {ChildState::Phase::stopped, pid, {}};
+  return {ChildState::Phase::exited, pid, status};
+}
+
+}  // namespace
+
 // The held child and what its watching task has seen of it; on the hub's strand.
 struct ChildSlot::Watch {
   Watch(const boost::asio::any_io_executor& strand, os::ChildProcess child)
@@ -40,11 +51,12 @@ struct ChildSlot::Watch {
 
   os::ChildProcess process;
   const std::uint64_t pid;
-  bool stopping = false;  // a stop (or the next start) ends it: its end is no exit of its own
-  bool ended = false;     // seen to end, and reaped
-  bool failed = false;    // the task could not watch (out of memory): the stop waits instead
+  std::weak_ptr<OutputCapture> capture;  // its standard error's, which the end waits for
+  bool ended = false;      // seen to end, and reaped: nothing terminates it any more
+  bool published = false;  // its end is the state the answers say
+  bool failed = false;     // the task could not watch (out of memory): the stop waits instead
   const boost::asio::any_io_executor strand;
-  HeldCompletion<> stop_waiting;  // a stop that waits for the task's end
+  HeldCompletion<> stop_waiting;  // a stop that waits for the end to be told
 };
 
 ChildSlot::ChildSlot(boost::asio::any_io_executor strand, LogBuffer& logs, ChangeSignal& changes,
@@ -55,17 +67,28 @@ ChildSlot::ChildSlot(boost::asio::any_io_executor strand, LogBuffer& logs, Chang
       record_(std::make_shared<ChildRecord>(changes)),
       watches_(strand_) {}
 
-void ChildSlot::child_ended(Watch& watch, ChildRecord& record, const os::ExitStatus& status) {
-  watch.ended = true;
-  if (watch.stopping) {
-    record.set({ChildState::Phase::stopped, watch.pid, {}});
-  } else {
-    record.set({ChildState::Phase::exited, watch.pid, status});
+void ChildSlot::child_ended(const std::shared_ptr<Watch>& watch, const std::shared_ptr<ChildRecord>& record,
+                            const os::ExitStatus& status) {
+  watch->ended = true;
+  // Its end is told only once what it wrote before it is stored, so that an answer that says it
+  // ended holds its last lines: the pipe may be read only after the end is seen.
+  if (const std::shared_ptr<OutputCapture> capture = watch->capture.lock()) {
+    try {
+      capture->take_in_now([watch, record, status] { tell_end(*watch, *record, status); });
+      return;
+    } catch (const std::bad_alloc&) {
+    }
   }
+  tell_end(*watch, *record, status);
+}
+
+void ChildSlot::tell_end(Watch& watch, ChildRecord& record, const os::ExitStatus& status) {
+  watch.published = true;
+  record.set(ended_state(watch.pid, status));
   watch.finish();
 }
 
-// Begun right after the launch, before anything else runs on the strand.
+// Begun right after the launch and its capture, before anything else runs on the strand.
 void ChildSlot::watch(const std::shared_ptr<Watch>& watch, const std::shared_ptr<ChildRecord>& record) {
   const auto poll = [strand = strand_, watch, record] {
     try {
@@ -76,7 +99,7 @@ void ChildSlot::watch(const std::shared_ptr<Watch>& watch, const std::shared_ptr
   };
   try {
     const bool watched = watch->process.watch_end(watches_, [watch, record, poll](bool seen) {
-      if (seen) child_ended(*watch, *record, watch->process.wait());
+      if (seen) child_ended(watch, record, watch->process.wait());
       else poll();
     });
     if (watched) return;
@@ -88,7 +111,7 @@ void ChildSlot::watch(const std::shared_ptr<Watch>& watch, const std::shared_ptr
 boost::asio::awaitable<void> ChildSlot::look_for_end(std::shared_ptr<Watch> watch, std::shared_ptr<ChildRecord> record) {
   try {
     const os::ExitStatus status = co_await watch->process.ended(watch->strand);
-    child_ended(*watch, *record, status);
+    child_ended(watch, record, status);
   } catch (const std::bad_alloc&) {
     watch->failed = true;
     watch->finish();
@@ -96,9 +119,9 @@ boost::asio::awaitable<void> ChildSlot::look_for_end(std::shared_ptr<Watch> watc
 }
 
 boost::asio::awaitable<std::string> ChildSlot::stop_child() {
+  std::optional<ChildState> unwatched_end;  // told once the drain has stored what it wrote
   if (const std::shared_ptr<Watch> watch = std::move(watch_)) {
     if (!watch->ended) {
-      watch->stopping = true;
       if (capture_) capture_->stop_watching();
       watch->process.terminate();
       if (slow_exit_.count() > 0) {
@@ -106,21 +129,21 @@ boost::asio::awaitable<std::string> ChildSlot::stop_child() {
         boost::system::error_code ignored;
         co_await delay.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
       }
-      if (!watch->ended && !watch->failed) {
-        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
-            [&watch](auto resume) { watch->stop_waiting.hold(std::move(resume)); }, boost::asio::use_awaitable);
-      }
-      if (!watch->ended) {
-        watch->process.wait();
-        watch->ended = true;
-        record_->set({ChildState::Phase::stopped, watch->pid, {}});
-      }
+    }
+    if (!watch->published && !watch->failed) {
+      co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
+          [&watch](auto resume) { watch->stop_waiting.hold(std::move(resume)); }, boost::asio::use_awaitable);
+    }
+    if (!watch->published) {
+      unwatched_end = ended_state(watch->pid, watch->process.wait());
+      watch->ended = watch->published = true;
     }
   }
   if (capture_) {
     co_await capture_->drain_and_end();
     capture_.reset();
   }
+  if (unwatched_end) record_->set(*unwatched_end);
   co_return std::string();
 }
 
@@ -134,10 +157,17 @@ boost::asio::awaitable<ChildSlot::Started> ChildSlot::start_child(StartParams pa
     if (auto* child = std::get_if<os::LaunchedChild>(&launched)) {
       watch_ = std::make_shared<Watch>(strand_, std::move(child->process));
       record_->set({ChildState::Phase::running, watch_->pid, {}});
+      try {
+        auto capture = std::make_shared<OutputCapture>(strand_, std::move(child->standard_error), logs_, watches_);
+        OutputCapture::start(capture);
+        watch_->capture = capture;
+        capture_ = std::move(capture);
+      } catch (...) {
+        watch_->failed = true;  // not watched: the stop below waits for it
+        throw;
+      }
+      // The capture is there first: an end seen at once waits for what the pipe holds.
       watch(watch_, record_);
-      auto capture = std::make_shared<OutputCapture>(strand_, std::move(child->standard_error), logs_, watches_);
-      OutputCapture::start(capture);
-      capture_ = std::move(capture);
       co_return Started{std::string(), first_entry};
     }
     failure = std::move(std::get<std::string>(launched));

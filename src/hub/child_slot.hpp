@@ -67,7 +67,11 @@ class ChildSlot {
   // Watches the child from now on; where its end cannot be waited for, it is looked for.
   void watch(const std::shared_ptr<Watch>& watch, const std::shared_ptr<ChildRecord>& record);
   static boost::asio::awaitable<void> look_for_end(std::shared_ptr<Watch> watch, std::shared_ptr<ChildRecord> record);
-  static void child_ended(Watch& watch, ChildRecord& record, const os::ExitStatus& status);
+  // The child has ended and is reaped: its end is told once its capture has taken in what the
+  // pipe holds.
+  static void child_ended(const std::shared_ptr<Watch>& watch, const std::shared_ptr<ChildRecord>& record,
+                          const os::ExitStatus& status);
+  static void tell_end(Watch& watch, ChildRecord& record, const os::ExitStatus& status);
 
   boost::asio::any_io_executor strand_;
   LogBuffer& logs_;

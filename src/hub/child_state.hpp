@@ -11,8 +11,8 @@ struct ChildState {
   enum class Phase {
     none,     // nothing started yet
     running,  // launched, and not seen to end
-    exited,   // it ended by itself
-    stopped,  // ended by a stop or by the next start
+    exited,   // it ended by itself, or by a signal the service did not send
+    stopped,  // the termination of a stop or of the next start ended it
     failed,   // the last start did not launch
   };
   Phase phase = Phase::none;

@@ -68,10 +68,13 @@ std::size_t read_now(const PipeReader& pipe, std::span<char> buffer, boost::syst
 bool is_end_of_stream(const boost::system::error_code& error);
 
 // How a child ended: its exit code (Windows: all 32 bits of it), or on POSIX the signal that
-// ended it.
+// ended it; and whether it was this process's terminate() that ended it.
 struct ExitStatus {
   bool by_signal = false;
   std::uint32_t value = 0;
+  // Ended by terminate() (POSIX: the SIGKILL it sent; Windows: its TerminateProcess), not by
+  // itself or by a signal of someone else's, even where terminate() was called once it had ended.
+  bool by_termination = false;
 
   friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
@@ -117,8 +120,9 @@ class ChildProcess {
 
   bool is_valid() const;
   std::uint64_t id() const;
-  // Ends the child with exit code 1 (POSIX: SIGKILL). Failure (already ended) is ignored; once
-  // the child is reaped nothing is done, since its id may belong to another process by then.
+  // Ends the child with exit code 1 (POSIX: SIGKILL). A child that has ended already is left
+  // alone, and its status stays its own; once the child is reaped nothing is done, since its id
+  // may belong to another process by then.
   void terminate();
   // Waits without a time limit until the child has ended, and reaps it.
   ExitStatus wait();
@@ -147,12 +151,14 @@ class ChildProcess {
   void* thread_ = nullptr;
   std::uint32_t pid_ = 0;
   bool reaped_ = false;  // its end was seen: nothing terminates it any more
+  bool terminated_ = false;  // terminate()'s TerminateProcess took effect
   ExitStatus status_;
   std::unique_ptr<boost::asio::windows::object_handle> end_watch_;
 #else
   int pid_ = -1;
   int pidfd_ = -1;  // readable once the child has ended; closed once it is reaped
   bool reaped_ = false;
+  bool killed_ = false;  // terminate() sent SIGKILL to the running child
   ExitStatus status_;
   std::optional<WatchSet> watched_in_;
 #endif

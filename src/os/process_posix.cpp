@@ -165,6 +165,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::exchange(other.pidfd_, -1)),
       reaped_(std::exchange(other.reaped_, false)),
+      killed_(std::exchange(other.killed_, false)),
       status_(other.status_),
       watched_in_(std::move(other.watched_in_)) {}
 
@@ -174,6 +175,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     pidfd_ = std::exchange(other.pidfd_, -1);
     reaped_ = std::exchange(other.reaped_, false);
+    killed_ = std::exchange(other.killed_, false);
     status_ = other.status_;
     watched_in_ = std::move(other.watched_in_);
   }
@@ -188,19 +190,35 @@ bool ChildProcess::is_valid() const { return pid_ > 0; }
 
 std::uint64_t ChildProcess::id() const { return static_cast<std::uint64_t>(pid_); }
 
-void ChildProcess::terminate() {
-  // Until it is reaped the pid cannot be reused, so this never hits another process.
-  if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
-}
-
 namespace {
 
-ExitStatus status_of(int status) {
-  if (WIFSIGNALED(status)) return {true, static_cast<std::uint32_t>(WTERMSIG(status))};
-  return {false, static_cast<std::uint32_t>(WEXITSTATUS(status))};
+// Whether the child has ended (a zombie), without reaping it.
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  int result;
+  while ((result = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)) < 0 && errno == EINTR) {
+  }
+  return result == 0 && info.si_pid == pid;
+}
+
+// A SIGKILL ends the child by our hand only if we sent one; a child that had ended by then, or
+// that another signal ended, ended on its own account.
+ExitStatus status_of(int status, bool killed) {
+  if (WIFSIGNALED(status)) {
+    const int signal = WTERMSIG(status);
+    return {true, static_cast<std::uint32_t>(signal), killed && signal == SIGKILL};
+  }
+  return {false, static_cast<std::uint32_t>(WEXITSTATUS(status)), false};
 }
 
 }  // namespace
+
+void ChildProcess::terminate() {
+  // Until it is reaped the pid cannot be reused, so this never hits another process. A zombie
+  // takes the signal without effect: it is not sent, so its own end is what its status says.
+  if (pid_ <= 0 || reaped_ || killed_ || has_ended(pid_)) return;
+  if (::kill(pid_, SIGKILL) == 0) killed_ = true;
+}
 
 ExitStatus ChildProcess::wait() {
   if (pid_ <= 0 || reaped_) return status_;
@@ -208,7 +226,7 @@ ExitStatus ChildProcess::wait() {
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   reaped_ = true;
-  status_ = status_of(status);
+  status_ = status_of(status, killed_);
   close_descriptor();
   return status_;
 }
@@ -227,7 +245,7 @@ bool ChildProcess::reap_if_ended() {
   }
   if (got == 0) return false;
   reaped_ = true;
-  status_ = got == pid_ ? status_of(status) : ExitStatus{};
+  status_ = got == pid_ ? status_of(status, killed_) : ExitStatus{};
   close_descriptor();
   return true;
 }

@@ -302,6 +302,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       thread_(std::exchange(other.thread_, nullptr)),
       pid_(std::exchange(other.pid_, 0)),
       reaped_(std::exchange(other.reaped_, false)),
+      terminated_(std::exchange(other.terminated_, false)),
       status_(other.status_),
       end_watch_(std::move(other.end_watch_)) {}
 
@@ -312,6 +313,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     thread_ = std::exchange(other.thread_, nullptr);
     pid_ = std::exchange(other.pid_, 0);
     reaped_ = std::exchange(other.reaped_, false);
+    terminated_ = std::exchange(other.terminated_, false);
     status_ = other.status_;
     end_watch_ = std::move(other.end_watch_);
   }
@@ -327,8 +329,19 @@ bool ChildProcess::is_valid() const { return process_ != nullptr; }
 
 std::uint64_t ChildProcess::id() const { return pid_; }
 
+namespace {
+
+// The exit code that terminate() gives.
+constexpr DWORD terminated_code = 1;
+
+}  // namespace
+
 void ChildProcess::terminate() {
-  if (process_ && !reaped_) TerminateProcess(process_, 1);
+  // A child that has ended keeps its own code. Windows fails TerminateProcess on it, but Wine's
+  // succeeds (and leaves the code alone), so whether it has ended is looked at first; one that
+  // ends between the two leaves a code of its own, which wait() tells from ours unless it is 1.
+  if (!process_ || reaped_ || terminated_ || WaitForSingleObject(process_, 0) != WAIT_TIMEOUT) return;
+  if (TerminateProcess(process_, terminated_code)) terminated_ = true;
 }
 
 ExitStatus ChildProcess::wait() {
@@ -337,7 +350,7 @@ ExitStatus ChildProcess::wait() {
   DWORD exit_code = 0;
   GetExitCodeProcess(process_, &exit_code);
   reaped_ = true;
-  status_ = {false, exit_code};
+  status_ = {false, exit_code, terminated_ && exit_code == terminated_code};
   return status_;
 }
 

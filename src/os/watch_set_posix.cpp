@@ -39,11 +39,25 @@ struct WatchSet::State : std::enable_shared_from_this<State> {
     if (!set || waiting || waking || waiters.empty()) return;
     waiting = true;
     set->async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                    [self = shared_from_this()](const boost::system::error_code& ec) { self->woke(!ec); });
+                    [self = shared_from_this()](const boost::system::error_code& ec) { self->woke(ec); });
   }
 
-  void woke(bool ok) {
+  // The last waiter is gone: the runtime's wait goes too, so that a set nobody waits on holds no
+  // work of the runtime's (an empty set would never wake it).
+  void disarm() {
+    if (!waiting || !waiters.empty() || disarming) return;
+    disarming = true;
+    boost::system::error_code ignored;
+    set->cancel(ignored);
+  }
+
+  void woke(const boost::system::error_code& ec) {
     waiting = false;
+    if (std::exchange(disarming, false) && ec == boost::asio::error::operation_aborted) {
+      arm();  // for whoever began to wait since
+      return;
+    }
+    const bool ok = !ec;
     waking = true;
     current = std::move(waiters);
     waiters.clear();
@@ -63,6 +77,7 @@ struct WatchSet::State : std::enable_shared_from_this<State> {
   std::uint64_t next_id = 1;
   bool waiting = false;
   bool waking = false;
+  bool disarming = false;  // its wait was cancelled as nobody waits any more
 };
 
 WatchSet::WatchSet(boost::asio::any_io_executor executor) : state_(std::make_shared<State>(std::move(executor))) {}
@@ -94,7 +109,10 @@ std::uint64_t WatchSet::on_wake(std::function<void(bool)> handler) {
 
 bool WatchSet::cancel(std::uint64_t id) {
   auto& waiters = state_->waiters;
-  if (std::erase_if(waiters, [id](const State::Waiter& waiter) { return waiter.id == id; }) > 0) return true;
+  if (std::erase_if(waiters, [id](const State::Waiter& waiter) { return waiter.id == id; }) > 0) {
+    state_->disarm();
+    return true;
+  }
   for (State::Waiter& waiter : state_->current) {
     if (waiter.id == id) return std::exchange(waiter.handler, {}) != nullptr;
   }

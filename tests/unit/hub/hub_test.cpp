@@ -205,6 +205,44 @@ TEST_F(HubTest, ChildStateFollowsItsLife) {
   EXPECT_NE(hub_->view().child.pid, first.child.pid);
 }
 
+// A child that writes its last line and ends at once: the first view that says it exited already
+// holds that line, so a client that reads until then loses none of it. Its pipe may still wait
+// for its first output or be read by the runtime already, and the last line may be unfinished.
+TEST_F(HubTest, TheEndIsSeenOnlyWithWhatTheChildWroteBeforeIt) {
+  const struct {
+    const char* name;
+    std::string before;  // written earlier, so that the pipe is read by the runtime
+    std::string last;
+    std::string entry;   // the last entry it makes
+  } cases[] = {
+      {"only a last line", "", "last words\n", "last words"},
+      {"after an earlier line", "early\n", "last words\r\n", "last words"},
+      {"an unfinished last line", "early\n", "no line feed", "no line feed"},
+  };
+  constexpr int runs = 70;
+  for (const auto& c : cases) {
+    int late = 0;
+    for (int run = 0; run < runs; ++run) {
+      std::string script_text = c.before.empty() ? "" : "e:" + test::to_hex(c.before) + " s:5 ";
+      script_text += "e:" + test::to_hex(c.last) + " x:6";
+      const CommandOutcome started = hub_->start({script(), script_text});
+      ASSERT_EQ(started.child.phase, ChildState::Phase::running) << started.text;
+      // Read as often as possible: the window between the end and the line is short.
+      HubView view = hub_->view();
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (view.child.phase == ChildState::Phase::running && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::yield();
+        view = hub_->view();
+      }
+      EXPECT_EQ(view.child, (ChildState{ChildState::Phase::exited, started.child.pid, {false, 6}}));
+      const std::string& text = *view.logs.text;
+      const std::string tail = c.entry + "\n";
+      if (text.size() < tail.size() || text.compare(text.size() - tail.size(), tail.size(), tail) != 0) ++late;
+    }
+    EXPECT_EQ(late, 0) << c.name << ": " << late << " of " << runs << " first views that said exited lacked the last line";
+  }
+}
+
 // A wait for a change ends at the change, from whichever thread it comes, or at its deadline,
 // or when its coroutine is cancelled; a waiter that has ended is no longer held.
 TEST(ChangeSignal, WakesEachWaiterOnItsOwnExecutor) {

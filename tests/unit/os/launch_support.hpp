@@ -15,6 +15,15 @@
 #include "os/process.hpp"
 #include "test_support.hpp"
 
+namespace keso::os {
+
+// For failure messages.
+inline void PrintTo(const ExitStatus& status, std::ostream* out) {
+  *out << (status.by_signal ? "signal " : "code ") << status.value << (status.by_termination ? ", by the termination" : "");
+}
+
+}  // namespace keso::os
+
 namespace keso::test {
 
 // Whether the Windows build runs under Wine rather than Windows.

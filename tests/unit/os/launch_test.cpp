@@ -105,6 +105,23 @@ TEST(LaunchChild, TerminateEndsTheChildAndWaitReturns) {
   child.process.wait();
 }
 
+// wait() says the termination ended the child only when it did: a child that had ended by itself
+// keeps its own code, even when terminate() came before its end was looked at.
+TEST(LaunchChild, WaitSaysWhetherTheTerminationEndedTheChild) {
+  LaunchedChild running = launch(helper_program("child_script"), "w");
+  running.process.terminate();
+  EXPECT_TRUE(running.process.wait().by_termination);
+
+  for (const std::uint32_t code : {3u, 1u}) {  // 1 is also the code a termination leaves
+    SCOPED_TRACE(code);
+    LaunchedChild child = launch(helper_program("child_script"), "x:" + std::to_string(code));
+    const std::uint64_t id = child.process.id();
+    ASSERT_TRUE(test::eventually([&] { return !test::process_alive(id); }));
+    child.process.terminate();
+    EXPECT_EQ(child.process.wait(), (ExitStatus{false, code, false}));
+  }
+}
+
 TEST(LaunchChild, ManyLaunchesLeaveNoHandleBehind) {
   auto cycle = [] {
     LaunchedChild child = launch(helper_program("child_script"), "w");
