@@ -1294,6 +1294,16 @@ class Namespace:
                 return counts.get("ListenOverflows", 0), counts.get("ListenDrops", 0)
         return 0, 0
 
+    def socket_states(self, port):
+        """The sockets whose local port is PORT, counted by their /proc/net/tcp state."""
+        counts = {}
+        with open(f"/proc/{self.pid}/net/tcp") as f:
+            next(f)
+            for fields in (line.split() for line in f):
+                if int(fields[1].rsplit(":", 1)[1], 16) == port:
+                    counts[fields[3]] = counts.get(fields[3], 0) + 1
+        return counts
+
     def __exit__(self, *args):
         self.holder.stop()
 
@@ -1370,10 +1380,12 @@ def scale_run(ctx, kind, count, none_match_bytes=0, leave=False):
                                    ping_total_s + 30, cpu=PROBE_CPU))
             end_holder(holder, limit=60, read=False)
             reader.join(timeout=10)
-            rss_left = fds_left = None
+            rss_left = fds_left = still_open = None
             if leave:
                 time.sleep(AFTER_LEAVING_S)
                 rss_left, fds_left = ours.rss_kib(), len(os.listdir(f"/proc/{pid}/fd"))
+                # CLOSE-WAIT: the client's FIN came and the service has not closed its end yet.
+                still_open = ns.socket_states(SERVICE_PORT).get("08", 0)
             overflows_after = ns.listen_failures()
         finally:
             manager.stop()
@@ -1385,6 +1397,7 @@ def scale_run(ctx, kind, count, none_match_bytes=0, leave=False):
               "taken": taken, "held": held, "pings": pings, "settled": settled,
               "cpu_s": cpu_after - cpu_before, "cpu_us_per_item": (cpu_after - cpu_before) * 1e6 / items,
               "cpu_tick_us_per_item": 1e6 / CLK_TCK / items, "fds_held": fds_held, "fds_left": fds_left,
+              "close_wait_left": still_open,
               "rss_before_kib": rss_before, "rss_kib": rss_after, "rss_left_kib": rss_left,
               "rss_bytes_per_item": (rss_after - rss_before) * 1024 / items,
               "ping_median_ms": statistics.median(latencies) if latencies else None,
@@ -1720,7 +1733,7 @@ def build_scale_table(results):
         row = (f"{r['asked']:,} waiting h2c reads, {r['none_match_bytes']:,}-byte If-None-Match",
                f"{r['rss_before_kib']:,}", f"{r['rss_kib']:,} (+{(r['rss_kib'] - r['rss_before_kib']) / 1024:.0f} MiB)",
                f"{r['rss_left_kib']:,} (+{(r['rss_left_kib'] - r['rss_before_kib']) / 1024:.0f} MiB; "
-               f"{r['fds_left']} descriptors, {r['fds_held']} held)",
+               f"{r['close_wait_left']} of {r['taken']['connections']} connections still open)",
                f"{kept / r['asked']:.1%} ({held['refused']:,} refused)", f"{r['taken']['ms'] / 1000:.1f}",
                scale_trouble(r))
         header = ("held thing", "RSS KiB before", "held", f"{AFTER_LEAVING_S} s after they left", "waits held (refused)",
