@@ -1736,8 +1736,8 @@ def build_scale_table(results):
                f"{r['close_wait_left']} of {r['taken']['connections']} connections still open)",
                f"{kept / r['asked']:.1%} ({held['refused']:,} refused)", f"{r['taken']['ms'] / 1000:.1f}",
                scale_trouble(r))
-        header = ("held thing", "RSS KiB before", "held", f"{AFTER_LEAVING_S} s after they left", "waits held (refused)",
-                  "take-in s", "resets, refusals")
+        header = ("held thing", "RSS KiB before", "held", f"{AFTER_LEAVING_S} s after they left",
+                  "waits held (refused)", "take-in s", "resets, refusals")
         text += ("\n\n" if text else "") + markdown_table(header, [row])
     return text
 

@@ -15,11 +15,11 @@
 //     is taken in (or lost), or TAKE_IN_SECONDS have passed, it prints "taken ..."; then it
 //     holds, asking again at once a wait that ran out (304 with Preference-Applied), until its
 //     standard input ends or HOLD_SECONDS pass, prints "held ..." and closes everything.
-//     Both lines: "items= taken= waiting= refused= ran_out= woke= other= lost= stream_resets=
+//     Both lines: "items= taken= waiting= refused= ran_out= woke= other= lost= extra= stream_resets=
 //     goaways= server_fin= resets= connect_refused= connect_errors= connections= open= ms=
 //     client_cpu_ms= complete=": refused is a wait answered 304 at once, without
 //     Preference-Applied; woke a 200; lost an item whose stream or connection the service ended;
-//     ms from the first connect.
+//     extra an answer to a read already answered; ms from the first connect.
 //   bench_held wake PORT H2_COUNT H1_COUNT PROGRAM ARG TIMEOUT_SECONDS
 //     takes in H2_COUNT waiting reads over h2c and H1_COUNT over HTTP/1.1 as above; then, with
 //     all of them waiting, a GET /ping and a POST /start of PROGRAM ARG, each on a new
@@ -29,8 +29,9 @@
 //     the reason when any of it does not hold.
 //   bench_held ping PORT COUNT SPACING_MS TIMEOUT_MS TOTAL_MS
 //     COUNT GET /ping, one every SPACING_MS (or as soon as the one before has ended), each on a
-//     new connection and bounded by TIMEOUT_MS, for TOTAL_MS at most; prints "pings= ok= latencies_us=A,B,... reset= refused= timeout=
-//     closed= other=" (latency: from the connect to the whole answer).
+//     new connection and bounded by TIMEOUT_MS, for TOTAL_MS at most; prints "pings= ok=
+//     latencies_us=A,B,... reset= refused= timeout= closed= other=" (latency: from the connect
+//     to the whole answer).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <nghttp2/nghttp2.h>
@@ -268,6 +269,7 @@ struct Conn {
 
 struct Tally {
   long items = 0, taken = 0, refused = 0, ran_out = 0, woke = 0, other = 0, lost = 0;
+  long extra = 0;  // answers to a read already answered
   long stream_resets = 0, goaways = 0, server_fin = 0, resets = 0, connect_refused = 0, connect_errors = 0;
 };
 
@@ -336,13 +338,13 @@ class Client {
     const Tally& t = tally_;
     long open = 0;
     for (const auto& c : conns_) open += !c->ended;
-    std::printf("%s items=%ld taken=%ld waiting=%ld refused=%ld ran_out=%ld woke=%ld other=%ld lost=%ld "
+    std::printf("%s items=%ld taken=%ld waiting=%ld refused=%ld ran_out=%ld woke=%ld other=%ld lost=%ld extra=%ld "
                 "stream_resets=%ld goaways=%ld server_fin=%ld resets=%ld connect_refused=%ld connect_errors=%ld "
                 "connections=%zu open=%ld ms=%lld client_cpu_ms=%lld complete=%d\n",
                 tag, t.items, t.taken, count(ItemState::waiting), t.refused, t.ran_out, t.woke, t.other, t.lost,
-                t.stream_resets, t.goaways, t.server_fin, t.resets, t.connect_refused, t.connect_errors, conns_.size(),
-                open, static_cast<long long>((now_ns() - start_) / 1'000'000), static_cast<long long>(cpu_ms()),
-                complete ? 1 : 0);
+                t.extra, t.stream_resets, t.goaways, t.server_fin, t.resets, t.connect_refused, t.connect_errors,
+                conns_.size(), open, static_cast<long long>((now_ns() - start_) / 1'000'000),
+                static_cast<long long>(cpu_ms()), complete ? 1 : 0);
     std::fflush(stdout);
   }
 
@@ -365,7 +367,8 @@ class Client {
     ::setsockopt(c.fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     sockaddr_in source{};
     source.sin_family = AF_INET;
-    source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + static_cast<std::uint32_t>(conns_.size() / per_source_address));
+    const auto address_index = static_cast<std::uint32_t>(conns_.size() / per_source_address);
+    source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + address_index);
     if (::bind(c.fd.get(), reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) die_errno("bind");
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -516,7 +519,8 @@ class Client {
         if (c.pings_due == 0) taken(c);
         continue;
       }
-      if (c.kind == Kind::h1_wait) answered(c, item, answer->status, answer->wait_applied);
+      if (is_final(item.state)) ++tally_.extra;
+      else if (c.kind == Kind::h1_wait) answered(c, item, answer->status, answer->wait_applied);
       else settle(item, ItemState::other);
     }
   }
@@ -617,6 +621,7 @@ class Client {
       if (n == 0 && !(flags & NGHTTP2_HD_INFLATE_EMIT)) die("an answer's header block stops short");
     }
     if (Item* item = item_on(c, c.block_stream)) answered(c, *item, status, wait_applied);
+    else ++tally_.extra;
   }
 
   Item* item_on(Conn& c, std::uint32_t stream) {
@@ -750,8 +755,8 @@ int wake(int port, long h2_count, long h1_count, const std::string& program, con
   if (t.woke != items)
     fail(client, std::to_string(t.woke) + " of " + std::to_string(items) + " waiting reads were answered 200 within " +
                      std::to_string(timeout_s) + " s of the start");
-  if (t.refused || t.other || t.lost || t.stream_resets || t.goaways || t.server_fin || t.resets || t.connect_refused ||
-      t.connect_errors)
+  if (t.refused || t.other || t.lost || t.extra || t.stream_resets || t.goaways || t.server_fin || t.resets ||
+      t.connect_refused || t.connect_errors)
     fail(client, "a read, a stream or a connection ended otherwise");
   client.report("wake", true);
   return 0;
