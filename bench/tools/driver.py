@@ -2015,7 +2015,7 @@ def main():
     parser.add_argument("--only", default="http,capture,cycles,latency,soak,idle,syscalls,memory,abuse,wine",
                         help="comma-separated parts: http, capture, cycles, latency, soak, idle, syscalls, memory, "
                              "abuse (= flood and slow), wine, and scale (held things at scale, only when asked: "
-                             "root, about 11 minutes)")
+                             "root, about 8 minutes)")
     parser.add_argument("--out", default=None, help="directory for the table and the raw figures")
     args = parser.parse_args()
     parts = set(args.only.split(","))
