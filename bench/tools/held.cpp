@@ -374,11 +374,12 @@ class Client {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port_));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int r = ::connect(c.fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const bool connected = ::connect(c.fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    const int error = connected ? 0 : errno;
     ++in_flight_connections_;
     in_flight_items_ += plan.items;
     conns_.push_back(std::move(conn));
-    if (r != 0 && errno != EINPROGRESS) return failed_connect(c, errno);
+    if (error != 0 && error != EINPROGRESS) return failed_connect(c, error);
     c.out = first_bytes(c);
     epoll_event event{};
     event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP;
