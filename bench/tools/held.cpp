@@ -17,9 +17,10 @@
 //     standard input ends or HOLD_SECONDS pass, prints "held ..." and closes everything.
 //     Both lines: "items= taken= waiting= refused= ran_out= woke= other= lost= extra= stream_resets=
 //     goaways= server_fin= resets= connect_refused= connect_errors= connections= open= ms=
-//     client_cpu_ms= complete=": refused is a wait answered 304 at once, without
-//     Preference-Applied; woke a 200; lost an item whose stream or connection the service ended;
-//     extra an answer to a read already answered; ms from the first connect.
+//     client_cpu_ms= complete=": taken the items the service took in, waiting or answered;
+//     refused a wait answered 304 at once, without Preference-Applied; woke a 200; lost an item
+//     whose stream or connection the service ended; extra an answer to a read already answered;
+//     ms from the first connect.
 //   bench_held wake PORT H2_COUNT H1_COUNT PROGRAM ARG TIMEOUT_SECONDS
 //     takes in H2_COUNT waiting reads over h2c and H1_COUNT over HTTP/1.1 as above; then, with
 //     all of them waiting, a GET /ping and a POST /start of PROGRAM ARG, each on a new
@@ -659,11 +660,13 @@ class Client {
     }
   }
 
+  // The service has taken in what the connection asked: a read it refused at once was taken in
+  // too, and its cost counts like a held one's.
   void taken(Conn& c) {
     c.taken = true;
     for (Item& item : c.items) {
-      if (item.state != ItemState::asked) continue;
-      item.state = ItemState::waiting;
+      if (item.state == ItemState::lost) continue;
+      if (item.state == ItemState::asked) item.state = ItemState::waiting;
       ++tally_.taken;
     }
     left_flight(c);
