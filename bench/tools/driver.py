@@ -305,8 +305,11 @@ def start_our_service(ctx, name, namespace=None):
         manager.stop()
         raise BenchError(f"our service did not report ready: {manager.log_text()}")
     service_pid = int(line.split("=")[1])
-    # Keep reading the manager's lines so that it never blocks on a full pipe.
-    threading.Thread(target=lambda: manager.popen.stdout.read(), daemon=True).start()
+    # Keep reading the manager's lines so that it never blocks on a full pipe; they say whether the
+    # service ended by itself ("exited code=N").
+    manager.events = []
+    threading.Thread(target=lambda: manager.events.extend(l.decode().strip() for l in manager.popen.stdout),
+                     daemon=True).start()
     manager.service_pid = service_pid
     return manager, Server("ours", lambda: [service_pid], SERVICE_PORT, SERVICE_PORT, tree=False)
 
@@ -1340,7 +1343,7 @@ def scale_sizes(kind, hard_limit):
     return [(size, min(size, most)) for size in SCALE_SIZES]
 
 
-def scale_run(ctx, kind, count, none_match_bytes=0, leave=False):
+def scale_run(ctx, notes, kind, count, none_match_bytes=0, leave=False):
     """A fresh service in a namespace of its own takes in COUNT held things of KIND from one
     bench_held client; its CPU and RSS before and once it has settled, then fresh pings spread
     over one wait (30 s) while they are held, and what the client saw. LEAVE: the RSS
@@ -1387,6 +1390,11 @@ def scale_run(ctx, kind, count, none_match_bytes=0, leave=False):
                 # CLOSE-WAIT: the client's FIN came and the service has not closed its end yet.
                 still_open = ns.socket_states(SERVICE_PORT).get("08", 0)
             overflows_after = ns.listen_failures()
+            # A service that ended before it was told to is a result, with what it said.
+            ended = None
+            if not manager.running() or any(e.startswith(("exited", "stopping")) for e in manager.events):
+                ended = "; ".join(manager.events[-2:]) + " " + manager.log_text()[-300:].strip()
+                notes.append(f"held things at scale, {kind} {count}: the service ended during the run: {ended}")
         finally:
             manager.stop()
     taken = key_values(taken_line)
@@ -1397,7 +1405,7 @@ def scale_run(ctx, kind, count, none_match_bytes=0, leave=False):
               "taken": taken, "held": held, "pings": pings, "settled": settled,
               "cpu_s": cpu_after - cpu_before, "cpu_us_per_item": (cpu_after - cpu_before) * 1e6 / items,
               "cpu_tick_us_per_item": 1e6 / CLK_TCK / items, "fds_held": fds_held, "fds_left": fds_left,
-              "close_wait_left": still_open,
+              "close_wait_left": still_open, "service_ended": ended,
               "rss_before_kib": rss_before, "rss_kib": rss_after, "rss_left_kib": rss_left,
               "rss_bytes_per_item": (rss_after - rss_before) * 1024 / items,
               "ping_median_ms": statistics.median(latencies) if latencies else None,
@@ -1425,10 +1433,10 @@ def scale_figures(ctx, results, notes):
                 connections = asked // H2_STREAMS if kind == "h2-wait" else asked
                 notes.append(f"held things at scale: {kind} {asked:,} needs {connections:,} connections; the "
                              f"descriptor hard limit here is {hard:,}, so {measured_count:,} were asked")
-            result = scale_run(ctx, kind, measured_count)
+            result = scale_run(ctx, notes, kind, measured_count)
             result["planned"] = asked
             results.add(f"scale_{kind}_{asked}", f"{title}, {asked:,}", "ours", result)
-    result = scale_run(ctx, "h2-wait", BIG_NONE_MATCH_READS, BIG_NONE_MATCH_BYTES, leave=True)
+    result = scale_run(ctx, notes, "h2-wait", BIG_NONE_MATCH_READS, BIG_NONE_MATCH_BYTES, leave=True)
     results.add("scale_big_none_match", f"{BIG_NONE_MATCH_READS:,} waiting h2c reads with a "
                 f"{BIG_NONE_MATCH_BYTES // 1024} KB If-None-Match", "ours", result)
 
@@ -1675,6 +1683,8 @@ def scale_trouble(r):
                         (r["listen_overflows"], "listen overflows")):
         if count:
             parts.append(f"{count:,} {what}")
+    if r.get("service_ended"):
+        parts.append("the service ended (notes)")
     return ", ".join(parts) or "none"
 
 
