@@ -10,6 +10,7 @@ import datetime
 import json
 import os
 import re
+import resource
 import signal
 import socket
 import statistics
@@ -286,10 +287,14 @@ class RssSampler:
         self.thread.join()
 
 
-def start_our_service(ctx, name):
-    wait_port_free(SERVICE_PORT, 60)
-    manager = Process(name, [ctx.build + "/keso-service-manager", ctx.build + "/keso-helper-service"],
-                      ctx.limit, ctx.tmp, stdout=subprocess.PIPE)
+def start_our_service(ctx, name, namespace=None):
+    """NAMESPACE: a Namespace to run it in, whose port 47890 is free whatever the machine runs."""
+    argv = [ctx.build + "/keso-service-manager", ctx.build + "/keso-helper-service"]
+    if namespace is None:
+        wait_port_free(SERVICE_PORT, 60)
+    else:
+        argv = namespace.wrap(argv)
+    manager = Process(name, argv, ctx.limit, ctx.tmp, stdout=subprocess.PIPE)
     deadline = time.time() + 30
     line = ""
     while time.time() < deadline:
@@ -300,8 +305,11 @@ def start_our_service(ctx, name):
         manager.stop()
         raise BenchError(f"our service did not report ready: {manager.log_text()}")
     service_pid = int(line.split("=")[1])
-    # Keep reading the manager's lines so that it never blocks on a full pipe.
-    threading.Thread(target=lambda: manager.popen.stdout.read(), daemon=True).start()
+    # Keep reading the manager's lines so that it never blocks on a full pipe; they say whether the
+    # service ended by itself ("exited code=N").
+    manager.events = []
+    threading.Thread(target=lambda: manager.events.extend(l.decode().strip() for l in manager.popen.stdout),
+                     daemon=True).start()
     manager.service_pid = service_pid
     return manager, Server("ours", lambda: [service_pid], SERVICE_PORT, SERVICE_PORT, tree=False)
 
@@ -1236,6 +1244,203 @@ def slow_reader_figures(ctx, results):
         results.add(f"slow_{kind}", title, "ours", slow_reader_run(ctx, kind, readers))
 
 
+# ---------------------------------------------------------------- held things at scale
+
+SCALE_KINDS = (("h2-wait", "waiting logs reads, h2c (100 streams a connection)"),
+               ("h1-wait", "waiting logs reads, HTTP/1.1 (one a connection, a ping before it)"),
+               ("h1-idle", "idle HTTP/1.1 keep-alive connections (one ping each)"),
+               ("h2-idle", "idle h2c connections (one ping each, SETTINGS settled)"))
+SCALE_SIZES = (1_000, 10_000, 80_000)
+H2_STREAMS = 100
+# Descriptors that the held connections leave: the service's own reserve (32), the pings and the
+# client's own.
+SCALE_FD_MARGIN = 100
+BIG_NONE_MATCH_READS, BIG_NONE_MATCH_BYTES = 20_000, 15 * 1024
+SCALE_PINGS, AFTER_LEAVING_S = 20, 10
+# The pings have a CPU of their own where there is one, so that the holding client, which answers
+# the waits that run out, never delays them.
+PROBE_CPU = "2" if (os.cpu_count() or 1) > 2 else CLIENT_CPU
+
+
+class Namespace:
+    """A network namespace of its own, held by a sleeping process, its loopback up: port 47890 is
+    free there whatever else the machine runs, and its kernel counters are its own. What runs in
+    it goes through nsenter, which execs the program, so its pid is the program's."""
+
+    def __init__(self, ctx, name):
+        self.ctx, self.name, self.holder, self.pid = ctx, name, None, None
+
+    def __enter__(self):
+        self.holder = Process(self.name, ["unshare", "-n", "sleep", str(self.ctx.limit)], self.ctx.limit, self.ctx.tmp,
+                              cpu=None)
+        self.pid = self.holder.pid()
+        own = os.readlink("/proc/self/ns/net")
+        deadline = time.time() + 5
+        while os.readlink(f"/proc/{self.pid}/ns/net") == own:
+            if time.time() > deadline or not self.holder.running():
+                self.holder.stop()
+                raise BenchError(f"no network namespace of its own (unshare -n needs root): {self.holder.log_text()}")
+            time.sleep(0.02)
+        run(self.wrap(["ip", "link", "set", "lo", "up"]), 10)
+        return self
+
+    def wrap(self, argv):
+        return ["nsenter", "-t", str(self.pid), "-n", "--"] + argv
+
+    def listen_failures(self):
+        """TcpExt ListenOverflows and ListenDrops: connections the listener's queue had no room for."""
+        with open(f"/proc/{self.pid}/net/netstat") as f:
+            lines = f.read().splitlines()
+        for names, values in zip(lines[::2], lines[1::2]):
+            if names.startswith("TcpExt:"):
+                counts = dict(zip(names.split()[1:], (int(v) for v in values.split()[1:])))
+                return counts.get("ListenOverflows", 0), counts.get("ListenDrops", 0)
+        return 0, 0
+
+    def socket_states(self, port):
+        """The sockets whose local port is PORT, counted by their /proc/net/tcp state."""
+        counts = {}
+        with open(f"/proc/{self.pid}/net/tcp") as f:
+            next(f)
+            for fields in (line.split() for line in f):
+                if int(fields[1].rsplit(":", 1)[1], 16) == port:
+                    counts[fields[3]] = counts.get(fields[3], 0) + 1
+        return counts
+
+    def __exit__(self, *args):
+        self.holder.stop()
+
+
+def descriptor_limit(pid):
+    with open(f"/proc/{pid}/limits") as f:
+        for line in f:
+            if line.startswith("Max open files"):
+                return int(line.split()[3])
+    raise BenchError(f"no descriptor limit for {pid}")
+
+
+def settled_cpu(server, quiet_s, limit_s):
+    """The server's CPU seconds once it has used none for QUIET_S (less than a clock tick, 10 ms),
+    or at LIMIT_S: (seconds, whether it settled)."""
+    deadline = time.time() + limit_s
+    last, since = server.cpu(), time.time()
+    while time.time() < deadline:
+        time.sleep(0.1)
+        now = server.cpu()
+        if now != last:
+            last, since = now, time.time()
+        elif time.time() - since >= quiet_s:
+            return now, True
+    return server.cpu(), False
+
+
+def scale_sizes(kind, hard_limit):
+    """(asked, measured) per size: a thing that holds a connection each stops where the
+    descriptors do (the service's budget is its limit less 32)."""
+    most = hard_limit - SCALE_FD_MARGIN
+    if kind == "h2-wait":
+        most *= H2_STREAMS
+    return [(size, min(size, most)) for size in SCALE_SIZES]
+
+
+def scale_run(ctx, notes, kind, count, none_match_bytes=0, leave=False):
+    """A fresh service in a namespace of its own takes in COUNT held things of KIND from one
+    bench_held client; its CPU and RSS before and once it has settled, then fresh pings spread
+    over one wait (30 s) while they are held, and what the client saw. LEAVE: the RSS
+    AFTER_LEAVING_S after the client closed everything too."""
+    tool = ctx.build + "/bin/bench_held"
+    name = f"scale-{kind}-{count}" + (f"-{none_match_bytes}" if none_match_bytes else "")
+    ping_total_s = ctx.scale_ping_spacing_ms * SCALE_PINGS / 1000 + 30
+    hold_s = ctx.scale_take_in + ping_total_s + 60
+    with Namespace(ctx, "ns-" + name) as ns:
+        manager, ours = start_our_service(ctx, "service-" + name, namespace=ns)
+        try:
+            time.sleep(0.5)
+            pid = ours.pids()[0]
+            limit = descriptor_limit(pid)
+            cpu_before, rss_before = ours.cpu(), ours.rss_kib()
+            overflows_before = ns.listen_failures()
+            argv = [tool, "hold", str(SERVICE_PORT), kind, str(count), str(ctx.scale_take_in), str(int(hold_s))]
+            if none_match_bytes:
+                argv.append(str(none_match_bytes))
+            holder = Process(name, ns.wrap(argv), hold_s + 30, ctx.tmp, cpu=CLIENT_CPU, stdout=subprocess.PIPE,
+                             stdin=subprocess.PIPE)
+            lines = []
+            reader = threading.Thread(target=lambda: lines.extend(l.decode() for l in holder.popen.stdout), daemon=True)
+            reader.start()
+            started = time.time()
+            while (not any(l.startswith("taken") for l in lines) and holder.running()
+                   and time.time() < started + ctx.scale_take_in + 30):
+                time.sleep(0.05)
+            taken_line = next((l for l in lines if l.startswith("taken")), None)
+            if taken_line is None:
+                end_holder(holder, read=False)
+                raise BenchError(f"bench_held {kind} {count} took nothing in: {holder.log_text()}")
+            cpu_after, settled = settled_cpu(ours, 1.0, 10)
+            rss_after, fds_held = ours.rss_kib(), len(os.listdir(f"/proc/{pid}/fd"))
+            pings = key_values(run(ns.wrap([tool, "ping", str(SERVICE_PORT), str(SCALE_PINGS),
+                                            str(ctx.scale_ping_spacing_ms), "20000", str(int(ping_total_s * 1000))]),
+                                   ping_total_s + 30, cpu=PROBE_CPU))
+            end_holder(holder, limit=60, read=False)
+            reader.join(timeout=10)
+            rss_left = fds_left = still_open = None
+            if leave:
+                time.sleep(AFTER_LEAVING_S)
+                rss_left, fds_left = ours.rss_kib(), len(os.listdir(f"/proc/{pid}/fd"))
+                # CLOSE-WAIT: the client's FIN came and the service has not closed its end yet.
+                still_open = ns.socket_states(SERVICE_PORT).get("08", 0)
+            overflows_after = ns.listen_failures()
+            # A service that ended before it was told to is a result, with what it said.
+            ended = None
+            if not manager.running() or any(e.startswith(("exited", "stopping")) for e in manager.events):
+                ended = "; ".join(manager.events[-2:]) + " " + manager.log_text()[-300:].strip()
+                notes.append(f"held things at scale, {kind} {count}: the service ended during the run: {ended}")
+        finally:
+            manager.stop()
+    taken = key_values(taken_line)
+    held = key_values(next((l for l in reversed(lines) if l.startswith("held")), taken_line))
+    items = max(taken["taken"], 1)
+    latencies = [int(v) / 1000 for v in str(pings.get("latencies_us", "-")).split(",") if v != "-"]
+    result = {"kind": kind, "asked": count, "none_match_bytes": none_match_bytes, "descriptor_limit": limit,
+              "taken": taken, "held": held, "pings": pings, "settled": settled,
+              "cpu_s": cpu_after - cpu_before, "cpu_us_per_item": (cpu_after - cpu_before) * 1e6 / items,
+              "cpu_tick_us_per_item": 1e6 / CLK_TCK / items, "fds_held": fds_held, "fds_left": fds_left,
+              "close_wait_left": still_open, "service_ended": ended,
+              "rss_before_kib": rss_before, "rss_kib": rss_after, "rss_left_kib": rss_left,
+              "rss_bytes_per_item": (rss_after - rss_before) * 1024 / items,
+              "ping_median_ms": statistics.median(latencies) if latencies else None,
+              "ping_max_ms": max(latencies) if latencies else None,
+              "listen_overflows": overflows_after[0] - overflows_before[0],
+              "listen_drops": overflows_after[1] - overflows_before[1]}
+    log(f"scale {kind} {count}" + (f" ({none_match_bytes}-byte If-None-Match)" if none_match_bytes else "") +
+        f": {taken['taken']} taken in {taken['ms'] / 1000:.1f} s (client CPU {taken['client_cpu_ms'] / 1000:.1f} s), "
+        f"service CPU {result['cpu_s']:.2f} s{'' if settled else ' (not settled)'}, "
+        f"{result['cpu_us_per_item']:.1f} us/item; RSS {rss_before} -> {rss_after} KiB "
+        f"({result['rss_bytes_per_item']:.0f} B/item)" + (f" -> {rss_left} KiB after leaving" if leave else "") +
+        f"; pings {pings.get('ok')}/{pings.get('pings')} ok, median {fmt(result['ping_median_ms'], 3)} ms, "
+        f"worst {fmt(result['ping_max_ms'], 3)} ms; listen overflows {result['listen_overflows']}; held: "
+        + " ".join(f"{k}={held[k]}" for k in ("waiting", "refused", "ran_out", "lost", "resets", "connect_refused")))
+    return result
+
+
+def scale_figures(ctx, results, notes):
+    """Each held thing at each size, against a fresh service each; then 20,000 waiting h2c reads
+    with a 15 KB If-None-Match, and the RSS once they left."""
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    for kind, title in SCALE_KINDS:
+        for asked, measured_count in scale_sizes(kind, hard):
+            if measured_count < asked:
+                connections = asked // H2_STREAMS if kind == "h2-wait" else asked
+                notes.append(f"held things at scale: {kind} {asked:,} needs {connections:,} connections; the "
+                             f"descriptor hard limit here is {hard:,}, so {measured_count:,} were asked")
+            result = scale_run(ctx, notes, kind, measured_count)
+            result["planned"] = asked
+            results.add(f"scale_{kind}_{asked}", f"{title}, {asked:,}", "ours", result)
+    result = scale_run(ctx, notes, "h2-wait", BIG_NONE_MATCH_READS, BIG_NONE_MATCH_BYTES, leave=True)
+    results.add("scale_big_none_match", f"{BIG_NONE_MATCH_READS:,} waiting h2c reads with a "
+                f"{BIG_NONE_MATCH_BYTES // 1024} KB If-None-Match", "ours", result)
+
+
 def wine_figures(ctx, nginx, results):
     """The Windows build as a service in a Wine prefix of the bench's own; for information."""
     exe = os.path.join(ROOT, "build", "windows", "keso-helper-service.exe")
@@ -1431,6 +1636,122 @@ HOW_TEXT_SLOW = {"fin": "FIN", "fin-unsent": "FIN behind an unsent answer", "res
                  "client": "the client's FIN first"}
 
 
+def scale_target_rows(results):
+    """The held things' targets, as rows of the main table."""
+    rows = []
+    runs = {key: results.runs(key, "ours")[0] for key in results.figures if key.startswith("scale_")}
+    top = runs.get(f"scale_h2-wait_{SCALE_SIZES[-1]}")
+    if top and top["ping_median_ms"] is not None:
+        p = top["pings"]
+        rows.append((f"held: {SCALE_SIZES[-1]:,} waiting h2c reads", f"fresh ping ms, median (worst) of {p['pings']}",
+                     f"{top['ping_median_ms']:.2f} ({top['ping_max_ms']:.2f})", "-", "-", "<= 10",
+                     "met" if top["ping_median_ms"] <= 10 and p["ok"] == p["pings"] else "MISSED"))
+    base_size = SCALE_SIZES[1]
+    for kind, noun in (("h2-wait", "h2c"), ("h1-wait", "HTTP/1.1")):
+        base, top = runs.get(f"scale_{kind}_{base_size}"), runs.get(f"scale_{kind}_{SCALE_SIZES[-1]}")
+        if not base or not top or not base["cpu_s"]:
+            continue
+        # The CPU to take them in, against what linear growth from the smaller size would give,
+        # with as much room above it as 10x has above 8x.
+        linear = top["taken"]["taken"] / base["taken"]["taken"]
+        ratio = top["cpu_s"] / base["cpu_s"]
+        rows.append((f"held: waiting {noun} reads, {top['taken']['taken']:,} vs {base['taken']['taken']:,}",
+                     f"service CPU to take them in, ratio (linear {linear:.2f})", f"{ratio:.2f}", "-", "-",
+                     f"<= {linear * 1.25:.2f}", "met" if ratio <= linear * 1.25 else "MISSED"))
+    big = runs.get("scale_big_none_match")
+    if big:
+        title = (f"held: {big['taken']['taken']:,} waiting h2c reads, {big['none_match_bytes'] // 1024} KB "
+                 f"If-None-Match")
+        rise = big["rss_kib"] - big["rss_before_kib"]
+        rows.append((title, "RSS KiB before -> held", f"{big['rss_before_kib']} -> {big['rss_kib']}", "-", "-",
+                     "+ <= 196608", "met" if rise <= 192 * 1024 else "MISSED"))
+        left = big["rss_left_kib"] - big["rss_before_kib"]
+        rows.append((title, f"RSS KiB {AFTER_LEAVING_S} s after they left", f"{big['rss_left_kib']}", "-", "-",
+                     "+ <= 65536", "met" if left <= 64 * 1024 else "MISSED"))
+    return rows
+
+
+def scale_trouble(r):
+    """What went wrong for the connections of one scale run: the holding client's and the pings'."""
+    held, pings = r["held"], r["pings"]
+    parts = []
+    for count, what in ((held["resets"] + pings.get("reset", 0), "reset"),
+                        (held["connect_refused"] + pings.get("refused", 0), "refused"),
+                        (held["server_fin"], "closed by the service"), (held["connect_errors"], "failed to connect"),
+                        (held["goaways"], "GOAWAY"), (held["stream_resets"], "streams reset"),
+                        (pings.get("timeout", 0), "pings timed out (20 s)"), (pings.get("closed", 0), "pings closed"),
+                        (r["listen_overflows"], "listen overflows")):
+        if count:
+            parts.append(f"{count:,} {what}")
+    if r.get("service_ended"):
+        parts.append("the service ended (notes)")
+    return ", ".join(parts) or "none"
+
+
+def markdown_table(header, rows):
+    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
+    lines = ["| " + " | ".join(str(h).ljust(w) for h, w in zip(header, widths)) + " |",
+             "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
+    for r in rows:
+        lines.append("| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |")
+    return "\n".join(lines)
+
+
+def build_scale_table(results):
+    """One row per held thing and size; then the large If-None-Match run. Empty without them."""
+    rows = []
+    for kind, title in SCALE_KINDS:
+        for size in SCALE_SIZES:
+            runs = results.runs(f"scale_{kind}_{size}", "ours")
+            if not runs:
+                continue
+            r = runs[0]
+            taken, held, pings = r["taken"], r["held"], r["pings"]
+            asked = f"{size:,}" + (f" ({r['asked']:,})" if r["asked"] < size else "")
+            take_in = f"{taken['ms'] / 1000:.1f}" + ("" if taken["complete"] else " (bound)")
+            if taken["ran_out"]:
+                take_in += f", {taken['ran_out']:,} ran out"
+            if kind.endswith("wait"):
+                kept = r["asked"] - held["refused"] - held["lost"] - held["other"] - held["woke"]
+                share = f"{kept / r['asked']:.1%} ({held['refused']:,} refused)"
+                if held["lost"]:
+                    share += f", {held['lost']:,} lost"
+            else:
+                share = f"{held['waiting'] / r['asked']:.1%} open"
+            ping = "-" if r["ping_median_ms"] is None else f"{r['ping_median_ms']:.2f} / {r['ping_max_ms']:.2f}"
+            if pings.get("ok") != pings.get("pings") or pings.get("pings") != SCALE_PINGS:
+                ping += f" ({pings.get('ok', 0)} of {pings.get('pings', 0)} ok)"
+            # /proc's CPU times count in clock ticks: for few items, a tick is a large share of each.
+            cpu = f"{r['cpu_us_per_item']:.1f}"
+            if r["cpu_s"] * CLK_TCK < 20:
+                cpu += f" (a tick: {r['cpu_tick_us_per_item']:.1f})"
+            rows.append((title, asked, f"{taken['taken']:,} ({taken['connections']:,})", take_in,
+                         cpu + ("" if r["settled"] else " (busy)"),
+                         f"{r['rss_bytes_per_item']:,.0f}", share, ping, scale_trouble(r),
+                         f"{taken['client_cpu_ms'] / 1000:.1f}"))
+    text = ""
+    if rows:
+        header = ("held thing", "asked (measured)", "taken in (connections)", "take-in s", "service CPU us/item",
+                  "RSS B/item", "waits held (refused)", "fresh ping ms, median / worst", "resets, refusals",
+                  "client CPU s")
+        text = markdown_table(header, rows)
+    runs = results.runs("scale_big_none_match", "ours")
+    if runs:
+        r = runs[0]
+        held = r["held"]
+        kept = r["asked"] - held["refused"] - held["lost"] - held["other"] - held["woke"]
+        row = (f"{r['asked']:,} waiting h2c reads, {r['none_match_bytes']:,}-byte If-None-Match",
+               f"{r['rss_before_kib']:,}", f"{r['rss_kib']:,} (+{(r['rss_kib'] - r['rss_before_kib']) / 1024:.0f} MiB)",
+               f"{r['rss_left_kib']:,} (+{(r['rss_left_kib'] - r['rss_before_kib']) / 1024:.0f} MiB; "
+               f"{r['close_wait_left']} of {r['taken']['connections']} connections still open)",
+               f"{kept / r['asked']:.1%} ({held['refused']:,} refused)", f"{r['taken']['ms'] / 1000:.1f}",
+               scale_trouble(r))
+        header = ("held thing", "RSS KiB before", "held", f"{AFTER_LEAVING_S} s after they left",
+                  "waits held (refused)", "take-in s", "resets, refusals")
+        text += ("\n\n" if text else "") + markdown_table(header, [row])
+    return text
+
+
 def build_table(results, ctx):
     rows = []  # (figure, metric, ours, peers, ratio, target, verdict)
 
@@ -1612,6 +1933,7 @@ def build_table(results, ctx):
         r = results.runs(key, "ours")[0]
         title = f"{f[key]['title']}, 6 MB logs changing every 20 ms"
         rows += [(title, metric, value, "-", "-", "-", "") for metric, value in slow_reader_rows(kind, r)]
+    rows += scale_target_rows(results)
     if "hwm_after_h1" in f:
         rows.append(("peak RSS, ping h1 keep-alive", "VmHWM KiB", fmt(results.values("hwm_after_h1", "ours", "kib")[0]),
                      "-", "-", "-", ""))
@@ -1633,12 +1955,7 @@ def build_table(results, ctx):
 
     header = ("figure", "metric", "ours (median ±half-spread)", "peers (median ±half-spread)",
               "ratio ours/peer (range)", "target", "")
-    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
-    lines = ["| " + " | ".join(str(h).ljust(w) for h, w in zip(header, widths)) + " |",
-             "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
-    for r in rows:
-        lines.append("| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |")
-    return "\n".join(lines)
+    return markdown_table(header, rows)
 
 
 # ---------------------------------------------------------------- main
@@ -1662,6 +1979,8 @@ class Context:
         self.idle_reps = args.idle_reps
         self.flood_seconds = args.flood_seconds
         self.abuse_hold = args.abuse_hold
+        self.scale_take_in = args.scale_take_in
+        self.scale_ping_spacing_ms = args.scale_ping_spacing_ms
 
     def with_duration(self, seconds):
         other = object.__new__(Context)
@@ -1698,10 +2017,15 @@ def main():
     parser.add_argument("--idle-reps", type=int, default=1, help="repetitions of the idle wakeups figure")
     parser.add_argument("--flood-seconds", type=int, default=40, help="bound of each reset flood")
     parser.add_argument("--abuse-hold", type=int, default=60, help="seconds the slow readers hold at most")
+    parser.add_argument("--scale-take-in", type=int, default=180,
+                        help="seconds the scale part's client may take to have one size taken in")
+    parser.add_argument("--scale-ping-spacing-ms", type=int, default=1500,
+                        help="between the scale part's fresh pings (20 of them: one wait of 30 s)")
     parser.add_argument("--limit", type=int, default=1500, help="seconds any started server may live")
     parser.add_argument("--only", default="http,capture,cycles,latency,soak,idle,syscalls,memory,abuse,wine",
                         help="comma-separated parts: http, capture, cycles, latency, soak, idle, syscalls, memory, "
-                             "abuse (= flood and slow), wine")
+                             "abuse (= flood and slow), wine, and scale (held things at scale, only when asked: "
+                             "root, about 8 minutes)")
     parser.add_argument("--out", default=None, help="directory for the table and the raw figures")
     args = parser.parse_args()
     parts = set(args.only.split(","))
@@ -1781,6 +2105,8 @@ def main():
             flood_figures(ctx, nginx, results, notes)
         if "slow" in parts:
             slow_reader_figures(ctx, results)
+        if "scale" in parts:
+            scale_figures(ctx, results, notes)
         if "wine" in parts:
             if "nginx" not in peers:
                 peers = start_peers(ctx)
@@ -1796,6 +2122,9 @@ def main():
     text = (f"Run of {started:%Y-%m-%d %H:%M %Z} ({(ended - started).seconds} s); {machine}\n"
             f"{ctx.reps} repetitions of {ctx.duration} s per figure; ratios are per repetition, ours next to "
             f"the peer, then the median (range)\n\n{table}\n")
+    scale_table = build_scale_table(results)
+    if scale_table:
+        text += f"\nHeld things at scale (a fresh service for each row):\n\n{scale_table}\n"
     if notes:
         text += "\nNotes:\n" + "\n".join(f"- {n}" for n in sorted(set(notes))) + "\n"
     print("\n" + text)
