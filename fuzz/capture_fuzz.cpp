@@ -3,8 +3,8 @@
 // - a line ends at LF, which is removed, and so is one CR right before it; the last line is a
 //   line even without its LF;
 // - ill-formed UTF-8 becomes U+FFFD, one per maximal subpart;
-// - a line longer than MAX_ENTRY_SIZE bytes (once repaired) becomes successive entries of at
-//   most that size, each cut where no character is split;
+// - a line longer than an entry's size (once repaired) becomes successive entries of at most
+//   that size, each cut where no character is split;
 // - the buffer keeps the last LOG_CAPACITY entries.
 // The logs read back must be exactly the model's last entries: none lost, duplicated or out of
 // order, each valid UTF-8 without LF and within the size. Read at every cut as well, they must
@@ -25,13 +25,15 @@
 
 namespace {
 
-// Room for lines of two entries and more (ill-formed bytes grow threefold once repaired: 22 KiB
-// of them make a line of two), for a line of a whole entry of valid text, and for far more
-// lines than the buffer keeps. The 160 KiB allowed before reached no more code, several times
-// slower (bench/README.md).
-constexpr std::size_t script_limit = 64 * 1024;
+// The collector cuts by sizes far below the service's, with the same proportions (a read is a
+// third of an entry): every path, long lines repaired as they arrive and cut into several
+// entries among them, is then reached by inputs of a few KiB, fast to run.
+constexpr keso::CaptureSizes sizes{32, 96};
+// Room for lines of several entries (ill-formed bytes grow threefold once repaired), and for far
+// more lines than the buffer keeps.
+constexpr std::size_t script_limit = 512;
 // Reads of the logs between reads of the pipe, at most: each copies up to 100 long entries.
-constexpr std::size_t max_snapshots = 8;
+constexpr std::size_t max_snapshots = 4;
 
 [[noreturn]] void violated(const char* property, const std::string& detail) {
   std::fprintf(stderr, "property violated: %s\n%s\n", property, detail.substr(0, 3000).c_str());
@@ -136,7 +138,7 @@ Entries model_entries(std::string_view bytes, std::string& text) {
     append_repaired(text, raw);
     std::size_t from = begin;
     do {
-      std::size_t cut = std::min(text.size() - from, keso::MAX_ENTRY_SIZE);
+      std::size_t cut = std::min(text.size() - from, sizes.max_entry);
       while (from + cut < text.size() && cut > 0 && is_continuation(text[from + cut])) --cut;
       cuts.emplace_back(from, cut);
       from += cut;
@@ -179,7 +181,7 @@ Entries stored_entries(const std::string& text) {
   }
   for (const std::string_view e : entries) {
     if (e.find('\n') != std::string_view::npos) violated("no entry holds an LF", shown(e));
-    if (e.size() > keso::MAX_ENTRY_SIZE) violated("no entry is longer than MAX_ENTRY_SIZE", std::to_string(e.size()));
+    if (e.size() > sizes.max_entry) violated("no entry is longer than an entry's size", std::to_string(e.size()));
     if (!valid_utf8(e)) violated("every entry is valid UTF-8", shown(e));
   }
   return entries;
@@ -207,15 +209,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Entries all = model_entries(script.bytes, model_text);
 
   keso::LogBuffer logs;
-  keso::LineCollector collector(logs);
+  keso::LineCollector collector(logs, sizes);
   std::size_t seen = 0;  // entries of `all` known to be stored so far
   const auto pieces = script.pieces();
   for (std::size_t p = 0; p < pieces.size(); ++p) {
     const std::string_view piece = pieces[p];
-    for (std::size_t at = 0; at < piece.size(); at += keso::CAPTURE_BUFFER_SIZE) {
-      const std::size_t n = std::min(keso::CAPTURE_BUFFER_SIZE, piece.size() - at);
+    for (std::size_t at = 0; at < piece.size(); at += sizes.read) {
+      const std::size_t n = std::min(sizes.read, piece.size() - at);
       const std::span<char> buffer = collector.read_buffer();
-      if (buffer.size() < n) violated("a read buffer holds CAPTURE_BUFFER_SIZE bytes", std::to_string(buffer.size()));
+      if (buffer.size() < n) violated("a read buffer holds a read's size", std::to_string(buffer.size()));
       std::memcpy(buffer.data(), piece.data() + at, n);
       collector.received(n);
     }

@@ -25,18 +25,15 @@
 namespace keso {
 namespace {
 
-// A line no longer than this is left for the reader of the logs to check and repair: even if
-// every byte became a U+FFFD, it would fit one entry.
-constexpr std::size_t checked_line_limit = MAX_ENTRY_SIZE / 3;
-static_assert(CAPTURE_BUFFER_SIZE <= checked_line_limit);
+static_assert(CAPTURE_BUFFER_SIZE <= MAX_ENTRY_SIZE / 3);
 
 // Reads of waiting output taken in one turn of the capture.
 constexpr int max_burst = 16;
 
-// A block stored with more than twice the room it needs, and more than this, is copied into a
-// buffer of its own size first: a child that writes a line now and then must not leave a whole
-// read buffer in the log for each of them.
-constexpr std::size_t shrink_above = 4096;
+// A block stored with more than twice the room it needs, and more than this (a quarter of a
+// read: 4 KiB), is copied into a buffer of its own size first: a child that writes a line now
+// and then must not leave a whole read buffer in the log for each of them.
+std::size_t shrink_above(const CaptureSizes& sizes) { return sizes.read / 4; }
 
 // Line feeds in [p, p + n): sixteen bytes at a time where SSE2 is there (every x86-64).
 std::size_t count_line_feeds(const char* p, std::size_t n) {
@@ -58,15 +55,20 @@ std::size_t count_line_feeds(const char* p, std::size_t n) {
   return count;
 }
 
-void fit(std::string& block) {
-  if (block.capacity() > shrink_above && block.capacity() / 2 > block.size()) block.shrink_to_fit();
+void fit(std::string& block, const CaptureSizes& sizes) {
+  if (block.capacity() > shrink_above(sizes) && block.capacity() / 2 > block.size()) block.shrink_to_fit();
 }
 
 }  // namespace
 
+// A line no longer than a third of an entry is left for the reader of the logs to check and
+// repair: even if every byte became a U+FFFD, it would fit one entry.
+LineCollector::LineCollector(LogBuffer& logs, CaptureSizes sizes)
+    : logs_(logs), sizes_(sizes), checked_line_limit_(sizes.max_entry / 3) {}
+
 std::span<char> LineCollector::read_buffer() {
-  if (block_.size() < pending_ + CAPTURE_BUFFER_SIZE) block_.resize(pending_ + CAPTURE_BUFFER_SIZE);
-  return {block_.data() + pending_, CAPTURE_BUFFER_SIZE};
+  if (block_.size() < pending_ + sizes_.read) block_.resize(pending_ + sizes_.read);
+  return {block_.data() + pending_, sizes_.read};
 }
 
 void LineCollector::received(std::size_t n) {
@@ -87,7 +89,7 @@ void LineCollector::received(std::size_t n) {
     }
     const void* first_lf = std::memchr(block_.data() + pending_, '\n', end - pending_);
     const std::size_t first_line = first_lf ? static_cast<std::size_t>(static_cast<const char*>(first_lf) - block_.data()) : end;
-    if (first_line <= checked_line_limit) break;
+    if (first_line <= checked_line_limit_) break;
     in_long_line_ = true;
     pending_ = 0;
   }
@@ -101,7 +103,7 @@ void LineCollector::received(std::size_t n) {
   const std::size_t whole = pending_ + last + 1;
   const std::size_t lines = count_line_feeds(block_.data() + pending_, whole - pending_);
   const std::size_t tail = end - whole;
-  if (block_.capacity() > shrink_above && block_.capacity() / 2 > whole) {
+  if (block_.capacity() > shrink_above(sizes_) && block_.capacity() / 2 > whole) {
     // Few lines in a large buffer (a child that writes now and then): they go to the log as a
     // copy of their own size, and the buffer stays for the next read.
     std::string stored(block_.data(), whole);
@@ -111,12 +113,12 @@ void LineCollector::received(std::size_t n) {
     return;
   }
   std::string next = std::move(spare_);
-  if (next.size() < tail + CAPTURE_BUFFER_SIZE) next.resize(tail + CAPTURE_BUFFER_SIZE);
+  if (next.size() < tail + sizes_.read) next.resize(tail + sizes_.read);
   std::memcpy(next.data(), block_.data() + whole, tail);
   block_.resize(whole);
-  fit(block_);
+  fit(block_, sizes_);
   spare_ = logs_.push_lines(std::move(block_), lines, false);
-  if (spare_.capacity() > 4 * CAPTURE_BUFFER_SIZE) spare_ = std::string();  // not worth holding on to
+  if (spare_.capacity() > 4 * sizes_.read) spare_ = std::string();  // not worth holding on to
   block_ = std::move(next);
   pending_ = tail;
 }
@@ -132,21 +134,21 @@ void LineCollector::add_to_long_line(std::string_view bytes) {
   append_valid_utf8(long_text_, bytes.substr(0, bytes.size() - keep));
   unfinished_.assign(bytes.substr(bytes.size() - keep));
   // One byte more than an entry may still be the CR that the line's LF removes.
-  while (long_text_.size() > MAX_ENTRY_SIZE + 1) push_long_line_entry();
+  while (long_text_.size() > sizes_.max_entry + 1) push_long_line_entry();
 }
 
 void LineCollector::end_long_line(bool terminated) {
   append_valid_utf8(long_text_, unfinished_);  // what never got its last bytes
   unfinished_.clear();
   if (terminated && !long_text_.empty() && long_text_.back() == '\r') long_text_.pop_back();
-  while (long_text_.size() > MAX_ENTRY_SIZE) push_long_line_entry();
+  while (long_text_.size() > sizes_.max_entry) push_long_line_entry();
   logs_.push_line(std::move(long_text_));
   long_text_ = std::string();
   in_long_line_ = false;
 }
 
 void LineCollector::push_long_line_entry() {
-  const std::size_t cut = character_boundary(long_text_, MAX_ENTRY_SIZE);
+  const std::size_t cut = character_boundary(long_text_, sizes_.max_entry);
   logs_.push_line(long_text_.substr(0, cut));
   long_text_.erase(0, cut);
 }
@@ -156,7 +158,7 @@ void LineCollector::finish() {
     end_long_line(false);
   } else if (pending_ > 0) {
     block_.resize(pending_);
-    fit(block_);
+    fit(block_, sizes_);
     logs_.push_lines(std::move(block_), 1, true);
   }
   drop();

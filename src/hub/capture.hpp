@@ -30,11 +30,18 @@ inline constexpr std::size_t MAX_ENTRY_SIZE = 65536;
 // Turns what is read into blocks of whole lines for the log buffer. Each read lands right after
 // the unfinished line of the reads before it, so completing a line copies nothing, and a block
 // goes to the buffer as it was read.
+// The sizes a LineCollector cuts by; other than the service's only for the fuzzer, whose inputs
+// then reach every path while they stay small. A read is at most a third of an entry (see above).
+struct CaptureSizes {
+  std::size_t read = CAPTURE_BUFFER_SIZE;
+  std::size_t max_entry = MAX_ENTRY_SIZE;
+};
+
 class LineCollector {
  public:
-  explicit LineCollector(LogBuffer& logs) : logs_(logs) {}
+  explicit LineCollector(LogBuffer& logs, CaptureSizes sizes = {});
 
-  // Where the next read goes: CAPTURE_BUFFER_SIZE bytes.
+  // Where the next read goes: `CaptureSizes::read` bytes.
   std::span<char> read_buffer();
   // `n` bytes were read into read_buffer().
   void received(std::size_t n);
@@ -49,6 +56,8 @@ class LineCollector {
   void push_long_line_entry();
 
   LogBuffer& logs_;
+  const CaptureSizes sizes_;
+  const std::size_t checked_line_limit_;  // see capture.cpp
   std::string block_;         // the unfinished line, then room for a read
   std::size_t pending_ = 0;   // length of the unfinished line
   std::string spare_;         // a buffer the log buffer gave back

@@ -70,17 +70,24 @@ void append_valid_utf8(std::string& out, std::string_view bytes) {
     out.append(bytes);
     return;
   }
-  std::size_t i = 0, subpart = 0;
+  // Runs of well-formed bytes are copied whole: a character at a time cost a call each.
+  std::size_t i = 0, subpart = 0, run = 0;
   while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const std::size_t n = sequence_length(bytes, i, subpart);
     if (n == 0) {
+      out.append(bytes.data() + run, i - run);
       out += "\xEF\xBF\xBD";
       i += subpart;
+      run = i;
     } else {
-      out.append(bytes, i, n);
       i += n;
     }
   }
+  out.append(bytes.data() + run, bytes.size() - run);
 }
 
 std::size_t unfinished_sequence(std::string_view bytes) {
