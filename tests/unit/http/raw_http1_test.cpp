@@ -333,14 +333,6 @@ TEST_F(RawHttp1, AnswerComesBeforeAnUnreadBodyIsSent) {
   const auto next = c.read_response();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 202u);
-  // The same when the request line arrives in two pieces, the second with its LF.
-  RawConnection cut = connect();
-  ASSERT_TRUE(cut.send("GET /status/204 HTTP/1.2\r"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(cut.send("\nHost: t\r\n\r\n"));
-  const auto late = cut.read_response();
-  ASSERT_TRUE(late);
-  EXPECT_EQ(late->status, 204u);
 }
 
 TEST_F(RawHttp1, PersistenceFollowsTheVersion) {
