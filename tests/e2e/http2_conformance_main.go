@@ -1,5 +1,5 @@
 // The command line of the HTTP/2 conformance suite, for a copy of its sources that lacks its own
-// (tests/e2e/h2spec builds with this one then): the flags that step uses, with the suite's names.
+// (tests/e2e/http2_conformance builds with this one then): the flags that step uses, with the suite's names.
 package main
 
 import (
