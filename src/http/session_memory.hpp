@@ -32,7 +32,7 @@ class SessionMemory {
   static constexpr std::size_t class_count = 7;
   static constexpr std::size_t largest_class = std::size_t{64} << (class_count - 1);
   // Freed blocks kept at most; beyond it they go back to the system.
-  static constexpr std::size_t kept_limit = 32 * 1024;
+  static constexpr std::size_t kept_limit = 256 * 1024;
 
   struct FreeBlock {
     FreeBlock* next;
