@@ -110,9 +110,9 @@ void Connection::release_everything() {
   registry_->let_go(*this);
 }
 
-bool Connection::admit_wait(std::size_t bytes) { return registry_->admit_wait(*this, bytes); }
+bool Connection::admit_wait(std::size_t head_bytes) { return registry_->admit_wait(*this, head_bytes); }
 
-void Connection::wait_ended(std::size_t bytes) { registry_->wait_ended(*this, bytes); }
+void Connection::wait_ended(std::size_t head_bytes) { registry_->wait_ended(*this, head_bytes); }
 
 std::size_t Connection::receive_room() const {
   const std::size_t room = in.max_size() - in.size();

@@ -102,10 +102,10 @@ class Connection {
   void output_moved() { AnswerBudget::progressed(holdings_); }
   bool holds_nothing() const { return holdings_.empty(); }
 
-  // A waiting answer holding `bytes` (its request head and task) may begin: false beyond the
-  // server's bound on waiting answers. Each admitted one ends with wait_ended().
-  bool admit_wait(std::size_t bytes);
-  void wait_ended(std::size_t bytes);
+  // A waiting answer whose request head holds `head_bytes` may begin: false beyond the server's
+  // bound on waiting answers. Each admitted one ends with wait_ended(), given the same bytes.
+  bool admit_wait(std::size_t head_bytes);
+  void wait_ended(std::size_t head_bytes);
   // What ends the connection's waiting answers at once and closes it once they are out, when the
   // server needs its descriptor for a new client; set by the session while it has any.
   std::function<void()> on_end_waits;

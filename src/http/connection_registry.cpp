@@ -142,8 +142,8 @@ bool ConnectionRegistry::make_room(const Connection* newcomer) {
   return true;
 }
 
-bool ConnectionRegistry::admit_wait(Connection& connection, std::size_t bytes) {
-  if (!budget_.admit_wait(bytes, limits.waiting_answers)) return false;
+bool ConnectionRegistry::admit_wait(Connection& connection, std::size_t head_bytes) {
+  if (!budget_.admit_wait(head_bytes + waiting_answer_cost, limits.waiting_answers)) return false;
   if (connection.waits_++ == 0) {
     std::lock_guard lock(mutex_);
     connection.previous_waiting_ = last_waiting_;
@@ -156,8 +156,8 @@ bool ConnectionRegistry::admit_wait(Connection& connection, std::size_t bytes) {
   return true;
 }
 
-void ConnectionRegistry::wait_ended(Connection& connection, std::size_t bytes) {
-  budget_.end_wait(bytes);
+void ConnectionRegistry::wait_ended(Connection& connection, std::size_t head_bytes) {
+  budget_.end_wait(head_bytes + waiting_answer_cost);
   if (--connection.waits_ == 0) {
     std::lock_guard lock(mutex_);
     unlink_waiting(connection);

@@ -45,10 +45,11 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   // The connection holds nothing any more.
   void let_go(Connection& connection);
 
-  // A waiting answer of the connection, holding `bytes`, may begin: false beyond the bound on
-  // waiting answers (Limits::waiting_answers), which it then does not count against.
-  bool admit_wait(Connection& connection, std::size_t bytes);
-  void wait_ended(Connection& connection, std::size_t bytes);
+  // A waiting answer of the connection, whose request head holds `head_bytes`, may begin: false
+  // beyond the bound on waiting answers (Limits::waiting_answers), which it then does not count
+  // against. It is counted at its head and `waiting_answer_cost`.
+  bool admit_wait(Connection& connection, std::size_t head_bytes);
+  void wait_ended(Connection& connection, std::size_t head_bytes);
   std::size_t waiting_answers() const { return budget_.waits(); }
 
   // From now on, memory that the server no longer holds goes back to the system, on `executor`.

@@ -235,7 +235,7 @@ asio::awaitable<void> Http1Session::run() {
     Answer answer = call_handler(request);
     // Not a conditional expression: GCC 12 mishandles a co_await inside one.
     Response response;
-    const std::size_t wait_bytes = head_.held_bytes() + waiting_answer_cost;
+    const std::size_t wait_bytes = head_.held_bytes();
     auto* waiting = std::get_if<WaitingAnswer>(&answer);
     if (auto* ready = std::get_if<Response>(&answer)) {
       response = std::move(*ready);

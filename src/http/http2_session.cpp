@@ -252,7 +252,7 @@ void Session::start_handler(Stream& s) {
   }
   asio::awaitable<Response> task;
   if (auto* waiting = std::get_if<WaitingAnswer>(&answer)) {
-    const std::size_t bytes = s.head.held_bytes() + waiting_answer_cost;
+    const std::size_t bytes = s.head.held_bytes();
     if (ending_ != Ending::none || !t_->admit_wait(bytes)) {
       respond(s, std::move(waiting->at_once));
       return;

@@ -82,7 +82,7 @@ struct Stream {
   bool task_running = false;   // a waiting answer's task holds the request: not recycled until it ends
   bool timed_out = false;      // its body or its answer overran a limit: its deadlines are done
   bool body_held = false;      // its answer's body waits on the client, counted in the budget
-  std::size_t wait_bytes = 0;  // its answer waits: what it holds, among the server's waiting answers
+  std::size_t wait_bytes = 0;  // its answer waits: its head as counted among the waiting answers (never 0)
 
   // Written by the callbacks until the head is complete, read-only once the handler runs.
   RequestHead head;
