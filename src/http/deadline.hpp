@@ -24,7 +24,6 @@ class Deadline {
   Deadline& operator=(const Deadline&) = delete;
 
   void set(Clock::time_point when);
-  void clear() { deadline_ = Clock::time_point::max(); }
   Clock::time_point when() const { return deadline_; }
 
   // Ends the pending wait and completes once it is gone, so that nothing refers to the owner

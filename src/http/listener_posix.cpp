@@ -57,6 +57,13 @@ bool open_listener(tcp::acceptor& acceptor, std::uint16_t port, ListenFailure& f
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail(failure, errno);
   // Accepted sockets inherit it, which spares a call per connection.
   if (::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return fail(failure, errno);
+  // A new connection is handed over when its first bytes are there, so that the first read finds
+  // them rather than costing the reactor's whole path. One that sends nothing is handed over
+  // anyway after about a second (the kernel's first SYN-ACK retransmission), and its limits run
+  // from then.
+  const int defer_seconds = 1;
+  if (::setsockopt(fd.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds) != 0)
+    return fail(failure, errno);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);

@@ -228,33 +228,10 @@ class Decoder {
   bool read_number(std::string& found) {
     const std::size_t start = i_;
     const bool negative = peek() == '-';
-    if (negative) ++i_;
-    if (at_end()) return fail_here("EOF while parsing a value");
-    const auto first = static_cast<unsigned char>(s_[i_++]);
-    if (first == '0') {
-      if (!at_end() && is_digit(peek())) return fail_next("invalid number");
-    } else if (is_digit(first)) {
-      skip_digits();
-    } else {
-      return fail_here("invalid number");
-    }
-    const std::size_t integer_end = i_;
-    bool integral = true;
-    if (!at_end() && peek() == '.') {
-      ++i_;
-      if (at_end()) return fail_here("EOF while parsing a value");
-      if (!is_digit(peek())) return fail_next("invalid number");
-      skip_digits();
-      integral = false;
-    }
-    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
-      ++i_;
-      if (!at_end() && (peek() == '+' || peek() == '-')) ++i_;
-      if (at_end()) return fail_here("EOF while parsing a value");
-      if (!is_digit(static_cast<unsigned char>(s_[i_++]))) return fail_here("invalid number");
-      skip_digits();
-      integral = false;
-    }
+    NumberShape shape;
+    if (!scan_number("EOF while parsing a value", shape)) return false;
+    const std::size_t integer_end = shape.integer_end;
+    const bool integral = shape.integral;
 
     const char* const begin = s_.data() + start;
     const char* const end = s_.data() + i_;
@@ -512,8 +489,20 @@ class Decoder {
 
   // A number inside a skipped member: grammar only, any length.
   bool skip_number() {
+    NumberShape shape;
+    return scan_number("invalid number", shape);
+  }
+
+  struct NumberShape {
+    std::size_t integer_end = 0;  // just past the integer part
+    bool integral = true;         // neither a fraction nor an exponent
+  };
+
+  // JSON's number grammar from i_, which is at '-' or a digit. The body ending inside the
+  // number fails with `at_end`: a typed value and a skipped one name that differently.
+  bool scan_number(const char* at_end_message, NumberShape& shape) {
     if (peek() == '-') ++i_;
-    if (at_end()) return fail_here("invalid number");
+    if (at_end()) return fail_here(at_end_message);
     const auto first = static_cast<unsigned char>(s_[i_++]);
     if (first == '0') {
       if (!at_end() && is_digit(peek())) return fail_next("invalid number");
@@ -522,16 +511,21 @@ class Decoder {
     } else {
       return fail_here("invalid number");
     }
+    shape.integer_end = i_;
     if (!at_end() && peek() == '.') {
       ++i_;
-      if (at_end() || !is_digit(peek())) return fail_next("invalid number");
+      if (at_end()) return fail_here(at_end_message);
+      if (!is_digit(peek())) return fail_next("invalid number");
       skip_digits();
+      shape.integral = false;
     }
     if (!at_end() && (peek() == 'e' || peek() == 'E')) {
       ++i_;
       if (!at_end() && (peek() == '+' || peek() == '-')) ++i_;
-      if (at_end() || !is_digit(static_cast<unsigned char>(s_[i_++]))) return fail_here("invalid number");
+      if (at_end()) return fail_here(at_end_message);
+      if (!is_digit(static_cast<unsigned char>(s_[i_++]))) return fail_here("invalid number");
       skip_digits();
+      shape.integral = false;
     }
     return true;
   }

@@ -41,9 +41,6 @@ TEST(Deadline, OnlyANearerDeadlineReArmsTheTimer) {
   EXPECT_EQ(deadline.when(), now + 2h);
   deadline.set(now + 30min);
   EXPECT_EQ(deadline.armed_for(), now + 30min);
-  deadline.clear();
-  EXPECT_EQ(deadline.armed_for(), now + 30min);
-  EXPECT_EQ(deadline.when(), Clock::time_point::max());
   bool stopped = false;
   asio::co_spawn(io, deadline.stop(), [&](std::exception_ptr) { stopped = true; });
   io.run();
