@@ -867,11 +867,14 @@ def idle_wakeups_figure(ctx, servers, results, notes):
 
 
 # One client, so that each figure is the server's cost of one request (or one connection) by
-# itself, with no batching across clients.
+# itself, with no batching across clients; and new connections from 32 clients, where most
+# connections are accepted before their request has arrived unless the listener waits for it.
 REQUEST_SYSCALL_LOADS = (
-    ("syscalls_keepalive", "ping, HTTP/1.1 keep-alive, one connection (wrk -c1)", ()),
+    ("syscalls_keepalive", "ping, HTTP/1.1 keep-alive, one connection (wrk -c1)", (), 1),
     ("syscalls_close", "ping, HTTP/1.1 a new connection per request, one at a time (wrk -c1)",
-     ("-H", "Connection: close")),
+     ("-H", "Connection: close"), 1),
+    ("syscalls_close32", "ping, HTTP/1.1 a new connection per request, 32 clients (wrk -c32)",
+     ("-H", "Connection: close"), 32),
 )
 
 
@@ -880,12 +883,12 @@ def request_syscalls_figures(ctx, servers, results, notes):
     its threads over the load, over the requests wrk completed), and its CPU per request in a run
     of its own beside it (counting slows every call a little); then once each under perf trace -s
     for the calls by name."""
-    for key, title, extra in REQUEST_SYSCALL_LOADS:
+    for key, title, extra, clients in REQUEST_SYSCALL_LOADS:
         for rep in range(ctx.reps):
             for server in alternate(servers, rep):
                 url = server.url("/ping", False)
-                result = measured(server, lambda: wrk(ctx, url, 1, extra))
-                count, out = perf_syscalls(ctx, wrk_argv(ctx, url, 1, extra), CLIENT_CPU, server.pids()[0],
+                result = measured(server, lambda: wrk(ctx, url, clients, extra))
+                count, out = perf_syscalls(ctx, wrk_argv(ctx, url, clients, extra), CLIENT_CPU, server.pids()[0],
                                            with_output=True)
                 counted = wrk_figures(out)
                 result.update(syscalls_per_req=count / counted["requests"], counted_requests=counted["requests"],
@@ -898,13 +901,13 @@ def request_syscalls_figures(ctx, servers, results, notes):
         traced, counted = {}, {}
         for server in servers:
             calls, out = perf_trace_calls(ctx, ["taskset", "-c", CLIENT_CPU] +
-                                          wrk_argv(ctx, server.url("/ping", False), 1, extra), server.pids()[0])
+                                          wrk_argv(ctx, server.url("/ping", False), clients, extra), server.pids()[0])
             requests = wrk_figures(out)["requests"]
             traced[server.name] = {name: (c / requests, e / requests) for name, (c, e) in calls.items()}
         # The same names counted in a run that perf trace does not slow.
         names = sorted({name for mix in traced.values() for name in mix})
         for server in servers:
-            calls, out = perf_syscalls_by_name(ctx, wrk_argv(ctx, server.url("/ping", False), 1, extra), CLIENT_CPU,
+            calls, out = perf_syscalls_by_name(ctx, wrk_argv(ctx, server.url("/ping", False), clients, extra), CLIENT_CPU,
                                                server.pids()[0], names)
             requests = wrk_figures(out)["requests"]
             counted[server.name] = {name: (c / requests, e / requests) for name, (c, e) in calls.items()}
@@ -1809,7 +1812,8 @@ def build_table(results, ctx):
         ratio_row(t, "req/s vs nginx", key, "rps", ["nginx"])
         ratio_row(t, "server CPU us/req vs leanest", key, "cpu_us", h2_peers, None, False, best=min)
     for key, t in (("syscalls_keepalive", "ping h1 keep-alive, one connection"),
-                   ("syscalls_close", "ping h1 new connection per request, one at a time")):
+                   ("syscalls_close", "ping h1 new connection per request, one at a time"),
+                   ("syscalls_close32", "ping h1 new connection per request, 32 clients")):
         if key not in f:
             continue
         ratio_row(t, "system calls/req (perf stat)", key, "syscalls_per_req", ["nginx"], 1.0, False, best=min)
