@@ -71,18 +71,18 @@ TEST_F(HubTest, LaunchFailuresAnswerAndLogTheSameText) {
   for (const auto& [path, text] : cases) {
     EXPECT_EQ(hub_->start_child({path, "x"}), text) << path;
     expected_logs += (expected_logs.empty() ? "" : "\n") + text + "\n";
-    EXPECT_EQ(hub_->held_child_id(), std::nullopt);
+    EXPECT_EQ(hub_->current_child_id(), std::nullopt);
   }
   EXPECT_EQ(logs(), expected_logs);
 }
 
 TEST_F(HubTest, StartEndsThePreviousChildBeforeReturning) {
   ASSERT_EQ(hub_->start_child({script(), "w"}), "");
-  const auto first = hub_->held_child_id().value();
+  const auto first = hub_->current_child_id().value();
   ASSERT_TRUE(test::process_alive(first));
   ASSERT_EQ(hub_->start_child({script(), "w"}), "");
   EXPECT_FALSE(test::process_alive(first));  // terminated and reaped, not merely signalled
-  const auto second = hub_->held_child_id().value();
+  const auto second = hub_->current_child_id().value();
   EXPECT_NE(first, second);
   EXPECT_TRUE(test::process_alive(second));
   // A failed launch also ends the held child.
@@ -94,10 +94,10 @@ TEST_F(HubTest, StopIsHarmlessWhenEmptyOrAfterTheChildEnded) {
   EXPECT_EQ(hub_->stop_child(), "");
   EXPECT_EQ(hub_->stop_child(), "");
   ASSERT_EQ(hub_->start_child({script(), "x:7"}), "");
-  const auto id = hub_->held_child_id().value();
+  const auto id = hub_->current_child_id().value();
   ASSERT_TRUE(test::eventually([&] { return !test::process_alive(id); }));
   EXPECT_EQ(hub_->stop_child(), "");
-  EXPECT_EQ(hub_->held_child_id(), std::nullopt);
+  EXPECT_EQ(hub_->current_child_id(), std::nullopt);
 }
 
 TEST_F(HubTest, ConcurrentStartsAndStopsLeaveOnlyTheHeldChildAlive) {
@@ -123,7 +123,7 @@ TEST_F(HubTest, ConcurrentStartsAndStopsLeaveOnlyTheHeldChildAlive) {
     }
     return ids;
   };
-  const auto held = hub_->held_child_id();
+  const auto held = hub_->current_child_id();
   if (held) {
     ASSERT_TRUE(test::eventually([&] { return read_ids().count(*held) == 1; }));
   }
