@@ -99,6 +99,9 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int run_child(voi
   long failed = ::syscall(SYS_dup3, setup.standard_error, 2, 0);
   // Both ends were made non-blocking; the child's, a description of its own, blocks again.
   if (failed >= 0) failed = ::syscall(SYS_fcntl, 2, F_SETFL, 0);
+  // Nothing above 2 passes on, even a descriptor someone opened without close-on-exec (a library
+  // of the service's, say). Before Linux 5.9 there is no such call: close-on-exec alone holds.
+  if (failed >= 0 && ::syscall(SYS_close_range, 3u, ~0u, 0u) < 0 && errno != ENOSYS) failed = -1;
   if (failed >= 0 && setup.descriptor_limit)
     failed = ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, setup.descriptor_limit, nullptr);
   if (failed >= 0) {
