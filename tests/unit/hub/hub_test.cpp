@@ -206,12 +206,12 @@ TEST_F(HubTest, ChildStateFollowsItsLife) {
 }
 
 // A child that writes its last line and ends at once: the first view that says it exited already
-// holds that line, so a client that reads until then loses none of it. Its pipe may still wait
-// for its first output or be read by the runtime already, and the last line may be unfinished.
+// holds that line, so a client that reads until then loses none of it. Its pipe may have had
+// output before or not, and the last line may be unfinished.
 TEST_F(HubTest, TheEndIsSeenOnlyWithWhatTheChildWroteBeforeIt) {
   const struct {
     const char* name;
-    std::string before;  // written earlier, so that the pipe is read by the runtime
+    std::string before;  // written earlier, so that a read has completed before the end
     std::string last;
     std::string entry;   // the last entry it makes
   } cases[] = {
