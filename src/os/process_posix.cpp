@@ -91,16 +91,10 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int run_child(voi
   // here, on the service's memory. Ignored signals too, which an exec would keep (posix_spawn
   // keeps them): a child must not start with the service's SIGPIPE or any other ignored. Then
   // the mask the service's thread had blocked.
-  // Each is looked at first: the kernel reads a disposition several times faster than it sets
-  // one, and most are the default already.
-  const KernelSigaction default_action{};
-  for (int signal = 1; signal <= kernel_signal_count; ++signal) {
-    if (signal == SIGKILL || signal == SIGSTOP) continue;
-    KernelSigaction current{};
-    if (::syscall(SYS_rt_sigaction, signal, nullptr, &current, sizeof(std::uint64_t)) == 0 && current.handler == SIG_DFL)
-      continue;
-    ::syscall(SYS_rt_sigaction, signal, &default_action, nullptr, sizeof(std::uint64_t));
-  }
+  KernelSigaction default_action{};
+  for (int signal = 1; signal <= kernel_signal_count; ++signal)
+    if (signal != SIGKILL && signal != SIGSTOP)
+      ::syscall(SYS_rt_sigaction, signal, &default_action, nullptr, sizeof(std::uint64_t));
   // dup3 (which every architecture has, unlike dup2) leaves close-on-exec clear on 2.
   long failed = ::syscall(SYS_dup3, setup.standard_error, 2, 0);
   // Both ends were made non-blocking; the child's, a description of its own, blocks again.
