@@ -85,7 +85,7 @@ TEST_F(HubTest, StartEndsThePreviousChildBeforeReturning) {
   const auto second = hub_->current_child_id().value();
   EXPECT_NE(first, second);
   EXPECT_TRUE(test::process_alive(second));
-  // A failed launch also ends the held child.
+  // A failed launch also ends the current child.
   EXPECT_EQ(hub_->start_child({"", ""}), "program path has no file name");
   EXPECT_FALSE(test::process_alive(second));
 }
@@ -100,7 +100,7 @@ TEST_F(HubTest, StopIsHarmlessWhenEmptyOrAfterTheChildEnded) {
   EXPECT_EQ(hub_->current_child_id(), std::nullopt);
 }
 
-TEST_F(HubTest, ConcurrentStartsAndStopsLeaveOnlyTheHeldChildAlive) {
+TEST_F(HubTest, ConcurrentStartsAndStopsLeaveOnlyTheCurrentChildAlive) {
   TempFiles files;
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t)
@@ -123,15 +123,15 @@ TEST_F(HubTest, ConcurrentStartsAndStopsLeaveOnlyTheHeldChildAlive) {
     }
     return ids;
   };
-  const auto held = hub_->current_child_id();
-  if (held) {
-    ASSERT_TRUE(test::eventually([&] { return read_ids().count(*held) == 1; }));
+  const auto current = hub_->current_child_id();
+  if (current) {
+    ASSERT_TRUE(test::eventually([&] { return read_ids().count(*current) == 1; }));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let any stray child show itself
-  for (const auto id : read_ids()) EXPECT_EQ(test::process_alive(id), held && id == *held) << id;
+  for (const auto id : read_ids()) EXPECT_EQ(test::process_alive(id), current && id == *current) << id;
   hub_->stop_child();
-  if (held) {
-    EXPECT_FALSE(test::process_alive(*held));
+  if (current) {
+    EXPECT_FALSE(test::process_alive(*current));
   }
 }
 
@@ -244,7 +244,7 @@ TEST_F(HubTest, TheEndIsSeenOnlyWithWhatTheChildWroteBeforeIt) {
 }
 
 // A wait for a change ends at the change, from whichever thread it comes, or at its deadline,
-// or when its coroutine is cancelled; a waiter that has ended is no longer held.
+// or when its coroutine is cancelled; a waiter that has ended is no longer kept.
 TEST(ChangeSignal, WakesEachWaiterOnItsOwnExecutor) {
   boost::asio::io_context waiting;
   ChangeSignal signal;
