@@ -65,7 +65,7 @@ ExitStatus ChildProcess::wait() {
   return status_;
 }
 
-bool ChildProcess::watch_end(WatchSet&, std::function<void(bool)>) { return false; }
+bool ChildProcess::watch_end(const boost::asio::any_io_executor&, std::function<void(bool)>) { return false; }
 
 bool ChildProcess::reap_if_ended() {
   reaped_ = true;

@@ -13,6 +13,7 @@
 #include "http/server.hpp"
 #include "http/socket_library.hpp"
 #include "http/connection.hpp"
+#include "os/unique_fd.hpp"
 
 namespace keso::http {
 
@@ -24,21 +25,6 @@ namespace {
 
 constexpr int listen_backlog = 128;
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 bool fail(ListenFailure& failure, int code) {
   failure.os_code = static_cast<std::uint32_t>(code);
   return false;
@@ -49,7 +35,7 @@ bool fail(ListenFailure& failure, int code) {
 bool socket_library_started() { return false; }
 
 bool open_listener(tcp::acceptor& acceptor, std::uint16_t port, ListenFailure& failure) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  os::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return fail(failure, errno);
   // On Linux this only lets a restarted service bind while its old connections sit in
   // TIME_WAIT; it never lets a second socket take a port that is listening.

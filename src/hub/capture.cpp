@@ -173,14 +173,10 @@ void LineCollector::drop() {
   unfinished_ = std::string();
 }
 
-OutputCapture::OutputCapture(const boost::asio::any_io_executor& strand, os::PipeReader reader, LogBuffer& logs,
-                             os::WatchSet watches)
-    : pipe_(strand),
-      watches_(std::move(watches)),
-      collector_(logs),
-      done_(strand, boost::asio::steady_timer::time_point::max()) {
-  if (watches_.join(reader)) waiting_pipe_ = std::move(reader);
-  else pipe_.assign(reader.release());
+OutputCapture::OutputCapture(const boost::asio::any_io_executor& strand, os::PipeReader reader, LogBuffer& logs)
+    : pipe_(strand), collector_(logs), done_(strand, boost::asio::steady_timer::time_point::max()) {
+  pipe_.assign(reader.get());
+  reader.release();
 }
 
 void OutputCapture::start(std::shared_ptr<OutputCapture> capture) {
@@ -197,49 +193,6 @@ boost::asio::awaitable<void> OutputCapture::run() {
   // The hub wants what the pipe holds now: for the end of the capture, or as the child has ended.
   const auto asked = [this] { return ending_ || taking_in(); };
   boost::system::error_code error;
-  if (waiting_pipe_.is_open()) {
-    // The set wakes for the child's end too: each wake looks at the pipe once, without waiting.
-    // Its first output moves the pipe to the runtime; its end ends the capture here.
-    for (;;) {
-      bool woken = true;
-      if (!asked()) woken = co_await wake();
-      if (!next_buffer()) co_return end();
-      if (asked()) {
-        // Only what is there now, as below; then one read more, which tells whether every
-        // writer has closed the pipe.
-        bool read = false;
-        for (std::size_t left = os::bytes_waiting(waiting_pipe_); left > 0 && next_buffer();) {
-          const std::size_t n = os::read_now(waiting_pipe_, buffer.first(std::min(left, buffer.size())), error);
-          if (n == 0) break;
-          if (!take(n)) co_return end();
-          read = true;
-          left -= n;
-        }
-        if (!ending_ && !error && next_buffer()) {
-          const std::size_t n = os::read_now(waiting_pipe_, buffer, error);
-          if (!take(n)) co_return end();
-          read = read || n > 0;
-        }
-        if (ending_ || os::is_end_of_stream(error)) finish();
-        if (ending_ || error) co_return end();
-        took_in();
-        if (read) break;
-        continue;
-      }
-      if (!woken) break;  // the set's wait failed: the runtime reads from now on
-      const std::size_t n = os::read_now(waiting_pipe_, buffer, error);
-      if (n > 0) {
-        if (!take(n)) co_return end();
-        break;
-      }
-      if (!error) continue;  // nothing yet: the wake was the child's, or its end with a writer left
-      if (os::is_end_of_stream(error)) finish();
-      co_return end();
-    }
-    watches_.leave(waiting_pipe_);
-    pipe_.assign(waiting_pipe_.release(), error);
-    if (error) co_return end();
-  }
   for (;;) {
     if (!asked()) {
       if (!next_buffer()) break;
@@ -296,20 +249,6 @@ boost::asio::awaitable<void> OutputCapture::run() {
   end();
 }
 
-boost::asio::awaitable<bool> OutputCapture::wake() {
-  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(bool)>(
-      [this](auto handler) {
-        woken_.hold(std::move(handler));
-        // Out of the set (a stop is under way), only the hub resumes it.
-        if (!watching_) return;
-        wake_id_ = watches_.on_wake([this](bool ok) {
-          wake_id_ = 0;
-          woken_.complete(ok);
-        });
-      },
-      boost::asio::use_awaitable);
-}
-
 boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> OutputCapture::read_or_nothing(
     std::span<char> buffer) {
   return boost::asio::async_initiate<const boost::asio::as_tuple_t<boost::asio::use_awaitable_t<>>,
@@ -324,7 +263,6 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> Outpu
 
 void OutputCapture::end() {
   collector_.drop();
-  waiting_pipe_ = os::PipeReader();  // closed, which also takes it out of the watch set
   boost::system::error_code ignored;
   pipe_.close(ignored);
   ended_ = true;
@@ -336,21 +274,12 @@ void OutputCapture::took_in() {
   if (auto then = std::exchange(taken_in_, {})) then();
 }
 
-void OutputCapture::stop_watching() {
-  if (!waiting_pipe_.is_open()) return;
-  watching_ = false;
-  watches_.leave(waiting_pipe_);
-  if (wake_id_ != 0) watches_.cancel(std::exchange(wake_id_, 0));
-}
-
 void OutputCapture::take_in_now(std::function<void()> then) {
   if (ended_) return then();
   taken_in_ = std::move(then);
-  // Read by the runtime: its read ends at once. Waiting in the watch set: resumed here.
+  // The read under way ends at once; the capture then takes only what is there.
   boost::system::error_code ignored;
   pipe_.cancel(ignored);
-  if (wake_id_ != 0) watches_.cancel(std::exchange(wake_id_, 0));
-  woken_.complete(true);
 }
 
 boost::asio::awaitable<void> OutputCapture::drain_and_end() {
@@ -358,10 +287,6 @@ boost::asio::awaitable<void> OutputCapture::drain_and_end() {
   ending_ = true;
   boost::system::error_code ignored;
   pipe_.cancel(ignored);
-  // Waiting in the watch set (or taken out of it): resumed here, it takes what the pipe holds
-  // and ends.
-  if (wake_id_ != 0) watches_.cancel(std::exchange(wake_id_, 0));
-  woken_.complete(false);
   if (!ended_) co_await done_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
 }
 

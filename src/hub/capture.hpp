@@ -13,7 +13,6 @@
 #include <string_view>
 #include <tuple>
 
-#include "hub/held_completion.hpp"
 #include "hub/log_buffer.hpp"
 #include "os/process.hpp"
 
@@ -73,17 +72,11 @@ class LineCollector {
 // until every writer has closed it, a read fails, or the hub ends it.
 class OutputCapture {
  public:
-  // Until the child first writes (or the pipe ends), the pipe waits in `watches` where it can: a
-  // child that never writes then costs the runtime nothing for its pipe.
-  OutputCapture(const boost::asio::any_io_executor& strand, os::PipeReader reader, LogBuffer& logs,
-                os::WatchSet watches);
+  // The pipe is given to the runtime at once (which may throw boost::system::system_error).
+  OutputCapture(const boost::asio::any_io_executor& strand, os::PipeReader reader, LogBuffer& logs);
 
-  // Reads until the end; the capture holds itself (shared) while it runs.
+  // Reads until the end; the capture keeps itself (shared) while it runs.
   static void start(std::shared_ptr<OutputCapture> capture);
-  // Before the child is ended: a pipe still waiting in the watch set leaves it, so that its end
-  // (which comes a moment before the child's) does not wake the slot once more; the drain reads
-  // what it holds.
-  void stop_watching();
   // When the child's end is seen: takes in what the pipe holds now (all the child wrote; an
   // unfinished last line too if no writer is left), without waiting for writers the child left
   // behind, then calls `then` on the strand, which tells the end; the capture goes on reading
@@ -96,8 +89,6 @@ class OutputCapture {
 
  private:
   boost::asio::awaitable<void> run();
-  // Until the watch set wakes it (false: the set's wait failed) or the hub does.
-  boost::asio::awaitable<bool> wake();
   // A read that takes what the pipe holds but waits for nothing more: cancelled as it begins, it
   // completes with what was there, with the end of the stream, or with nothing (aborted).
   boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_or_nothing(std::span<char> buffer);
@@ -109,12 +100,7 @@ class OutputCapture {
   bool guarded(Step step);
 
   os::CapturePipe pipe_;
-  os::PipeReader waiting_pipe_;  // the pipe while it waits in the watch set
-  os::WatchSet watches_;
-  std::uint64_t wake_id_ = 0;    // the watch set's wait for it, while queued
-  HeldCompletion<bool> woken_;   // the capture, waiting for that wait
   LineCollector collector_;
-  bool watching_ = true;           // a waiting pipe is in the watch set (no stop is under way)
   std::function<void()> taken_in_;  // told once what the pipe held at the child's end is stored
   bool ending_ = false;            // the hub asked for the end
   bool ended_ = false;

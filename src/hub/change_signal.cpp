@@ -17,7 +17,7 @@ struct ChangeSignal::Waiter {
       : timer(executor, boost::asio::steady_timer::time_point::max()) {}
 
   boost::asio::steady_timer timer;
-  std::shared_ptr<Waiter> self;  // the list's hold
+  std::shared_ptr<Waiter> self;  // the list's reference to it
   Waiter* previous = nullptr;
   Waiter* next = nullptr;
   std::uint64_t generation = 0;

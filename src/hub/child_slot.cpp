@@ -10,7 +10,7 @@
 #include <memory>
 #include <new>
 
-#include "hub/held_completion.hpp"
+#include "hub/pending_completion.hpp"
 #include "os/system_error.hpp"
 #include "tasks/task_failures.hpp"
 
@@ -41,9 +41,10 @@ ChildState ended_state(std::uint64_t pid, const os::ExitStatus& status) {
 
 }  // namespace
 
-// The held child and what its watching task has seen of it; on the hub's strand.
-struct ChildSlot::Watch {
-  Watch(const boost::asio::any_io_executor& strand, os::ChildProcess child)
+// One run of a child program: its process and what the watching of its end has seen of it;
+// on the hub's strand.
+struct ChildSlot::ChildRun {
+  ChildRun(const boost::asio::any_io_executor& strand, os::ChildProcess child)
       : process(std::move(child)), pid(process.id()), strand(strand) {}
 
   // Resumes the stop waiting for the task's end, if one is.
@@ -56,7 +57,7 @@ struct ChildSlot::Watch {
   bool published = false;  // its end is the state the answers say
   bool failed = false;     // the task could not watch (out of memory): the stop waits instead
   const boost::asio::any_io_executor strand;
-  HeldCompletion<> stop_waiting;  // a stop that waits for the end to be told
+  PendingCompletion<> stop_waiting;  // a stop that waits for the end to be told
 };
 
 ChildSlot::ChildSlot(boost::asio::any_io_executor strand, LogBuffer& logs, ChangeSignal& changes,
@@ -64,42 +65,41 @@ ChildSlot::ChildSlot(boost::asio::any_io_executor strand, LogBuffer& logs, Chang
     : strand_(std::move(strand)),
       logs_(logs),
       slow_exit_(slow_exit),
-      record_(std::make_shared<ChildRecord>(changes)),
-      watches_(strand_) {}
+      record_(std::make_shared<ChildRecord>(changes)) {}
 
-void ChildSlot::child_ended(const std::shared_ptr<Watch>& watch, const std::shared_ptr<ChildRecord>& record,
+void ChildSlot::child_ended(const std::shared_ptr<ChildRun>& run, const std::shared_ptr<ChildRecord>& record,
                             const os::ExitStatus& status) {
-  watch->ended = true;
+  run->ended = true;
   // Its end is told only once what it wrote before it is stored, so that an answer that says it
   // ended holds its last lines: the pipe may be read only after the end is seen.
-  if (const std::shared_ptr<OutputCapture> capture = watch->capture.lock()) {
+  if (const std::shared_ptr<OutputCapture> capture = run->capture.lock()) {
     try {
-      capture->take_in_now([watch, record, status] { tell_end(*watch, *record, status); });
+      capture->take_in_now([run, record, status] { tell_end(*run, *record, status); });
       return;
     } catch (const std::bad_alloc&) {
     }
   }
-  tell_end(*watch, *record, status);
+  tell_end(*run, *record, status);
 }
 
-void ChildSlot::tell_end(Watch& watch, ChildRecord& record, const os::ExitStatus& status) {
-  watch.published = true;
-  record.set(ended_state(watch.pid, status));
-  watch.finish();
+void ChildSlot::tell_end(ChildRun& run, ChildRecord& record, const os::ExitStatus& status) {
+  run.published = true;
+  record.set(ended_state(run.pid, status));
+  run.finish();
 }
 
 // Begun right after the launch and its capture, before anything else runs on the strand.
-void ChildSlot::watch(const std::shared_ptr<Watch>& watch, const std::shared_ptr<ChildRecord>& record) {
-  const auto poll = [strand = strand_, watch, record] {
+void ChildSlot::watch(const std::shared_ptr<ChildRun>& run, const std::shared_ptr<ChildRecord>& record) {
+  const auto poll = [strand = strand_, run, record] {
     try {
-      boost::asio::co_spawn(strand, look_for_end(watch, record), keso::RecordFailure{"child watch"});
+      boost::asio::co_spawn(strand, look_for_end(run, record), keso::RecordFailure{"child watch"});
     } catch (const std::bad_alloc&) {
-      watch->failed = true;  // nothing watches it: its stop waits for it instead
+      run->failed = true;  // nothing watches it: its stop waits for it instead
     }
   };
   try {
-    const bool watched = watch->process.watch_end(watches_, [watch, record, poll](bool seen) {
-      if (seen) child_ended(watch, record, watch->process.wait());
+    const bool watched = run->process.watch_end(strand_, [run, record, poll](bool seen) {
+      if (seen) child_ended(run, record, run->process.wait());
       else poll();
     });
     if (watched) return;
@@ -108,35 +108,34 @@ void ChildSlot::watch(const std::shared_ptr<Watch>& watch, const std::shared_ptr
   poll();
 }
 
-boost::asio::awaitable<void> ChildSlot::look_for_end(std::shared_ptr<Watch> watch, std::shared_ptr<ChildRecord> record) {
+boost::asio::awaitable<void> ChildSlot::look_for_end(std::shared_ptr<ChildRun> run, std::shared_ptr<ChildRecord> record) {
   try {
-    const os::ExitStatus status = co_await watch->process.ended(watch->strand);
-    child_ended(watch, record, status);
+    const os::ExitStatus status = co_await run->process.ended(run->strand);
+    child_ended(run, record, status);
   } catch (const std::bad_alloc&) {
-    watch->failed = true;
-    watch->finish();
+    run->failed = true;
+    run->finish();
   }
 }
 
 boost::asio::awaitable<std::string> ChildSlot::stop_child() {
   std::optional<ChildState> unwatched_end;  // told once the drain has stored what it wrote
-  if (const std::shared_ptr<Watch> watch = std::move(watch_)) {
-    if (!watch->ended) {
-      if (capture_) capture_->stop_watching();
-      watch->process.terminate();
+  if (const std::shared_ptr<ChildRun> run = std::move(run_)) {
+    if (!run->ended) {
+      run->process.terminate();
       if (slow_exit_.count() > 0) {
         boost::asio::steady_timer delay(strand_, slow_exit_);
         boost::system::error_code ignored;
         co_await delay.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
       }
     }
-    if (!watch->published && !watch->failed) {
+    if (!run->published && !run->failed) {
       co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
-          [&watch](auto resume) { watch->stop_waiting.hold(std::move(resume)); }, boost::asio::use_awaitable);
+          [&run](auto resume) { run->stop_waiting.keep(std::move(resume)); }, boost::asio::use_awaitable);
     }
-    if (!watch->published) {
-      unwatched_end = ended_state(watch->pid, watch->process.wait());
-      watch->ended = watch->published = true;
+    if (!run->published) {
+      unwatched_end = ended_state(run->pid, run->process.wait());
+      run->ended = run->published = true;
     }
   }
   if (capture_) {
@@ -155,19 +154,19 @@ boost::asio::awaitable<ChildSlot::Started> ChildSlot::start_child(StartParams pa
   try {
     auto launched = os::launch_child(params.path, params.arg);
     if (auto* child = std::get_if<os::LaunchedChild>(&launched)) {
-      watch_ = std::make_shared<Watch>(strand_, std::move(child->process));
-      record_->set({ChildState::Phase::running, watch_->pid, {}});
+      run_ = std::make_shared<ChildRun>(strand_, std::move(child->process));
+      record_->set({ChildState::Phase::running, run_->pid, {}});
       try {
-        auto capture = std::make_shared<OutputCapture>(strand_, std::move(child->standard_error), logs_, watches_);
+        auto capture = std::make_shared<OutputCapture>(strand_, std::move(child->standard_error), logs_);
         OutputCapture::start(capture);
-        watch_->capture = capture;
+        run_->capture = capture;
         capture_ = std::move(capture);
       } catch (...) {
-        watch_->failed = true;  // not watched: the stop below waits for it
+        run_->failed = true;  // not watched: the stop below waits for it
         throw;
       }
       // The capture is there first: an end seen at once waits for what the pipe holds.
-      watch(watch_, record_);
+      watch(run_, record_);
       co_return Started{std::string(), first_entry};
     }
     failure = std::move(std::get<std::string>(launched));
@@ -178,7 +177,7 @@ boost::asio::awaitable<ChildSlot::Started> ChildSlot::start_child(StartParams pa
     failure = os::os_error_text(static_cast<std::uint32_t>(error.code().value()));
     capture_failed = true;
   }
-  if (capture_failed && watch_) {
+  if (capture_failed && run_) {
     // The launch succeeded but its capture could not start: the child is not left unmanaged.
     co_await stop_child();
   }
@@ -187,9 +186,9 @@ boost::asio::awaitable<ChildSlot::Started> ChildSlot::start_child(StartParams pa
   co_return Started{std::move(failure), first_entry};
 }
 
-std::optional<std::uint64_t> ChildSlot::held_child_id() const {
-  if (!watch_) return std::nullopt;
-  return watch_->pid;
+std::optional<std::uint64_t> ChildSlot::current_child_id() const {
+  if (!run_) return std::nullopt;
+  return run_->pid;
 }
 
 }  // namespace keso

@@ -1,7 +1,7 @@
 #pragma once
 // The one child program the service runs for its clients, with the capture of its standard
-// error. Its operations run on the hub's strand, one at a time; a task of its own watches the
-// held child all the time, so that its end is seen (and the child reaped) as it happens.
+// error. Its operations run on the hub's strand, one at a time; the current child's end is
+// watched all the time, so that it is seen (and the child reaped) as it happens.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -52,36 +52,34 @@ class ChildSlot {
     std::string text;           // "" or the launch error text (which is also logged)
     std::uint64_t first_entry;  // the number of the first entry the new child (or its failure) adds
   };
-  // Stops the held child, launches the new one and starts capturing its standard error.
+  // Stops the current child, launches the new one and starts capturing its standard error.
   boost::asio::awaitable<Started> start_child(StartParams params);
-  // Terminates the held child, if it has not ended, and waits until it has, without blocking the
+  // Terminates the current child, if it has not ended, and waits until it has, without blocking the
   // thread; what it wrote before has then been stored and its capture has ended. Returns "".
   boost::asio::awaitable<std::string> stop_child();
 
-  // The held child's id, until a stop or the next start lets it go (even once it has ended).
-  std::optional<std::uint64_t> held_child_id() const;
+  // The current child's id, until a stop or the next start lets it go (even once it has ended).
+  std::optional<std::uint64_t> current_child_id() const;
   ChildRecord::Seen state() const { return record_->seen(); }
 
  private:
-  struct Watch;
-  // Watches the child from now on; where its end cannot be waited for, it is looked for.
-  void watch(const std::shared_ptr<Watch>& watch, const std::shared_ptr<ChildRecord>& record);
-  static boost::asio::awaitable<void> look_for_end(std::shared_ptr<Watch> watch, std::shared_ptr<ChildRecord> record);
+  struct ChildRun;
+  // Watches the child's end from now on; where it cannot be waited for, it is looked for.
+  void watch(const std::shared_ptr<ChildRun>& run, const std::shared_ptr<ChildRecord>& record);
+  static boost::asio::awaitable<void> look_for_end(std::shared_ptr<ChildRun> run, std::shared_ptr<ChildRecord> record);
   // The child has ended and is reaped: its end is told once its capture has taken in what the
   // pipe holds.
-  static void child_ended(const std::shared_ptr<Watch>& watch, const std::shared_ptr<ChildRecord>& record,
+  static void child_ended(const std::shared_ptr<ChildRun>& run, const std::shared_ptr<ChildRecord>& record,
                           const os::ExitStatus& status);
-  static void tell_end(Watch& watch, ChildRecord& record, const os::ExitStatus& status);
+  static void tell_end(ChildRun& run, ChildRecord& record, const os::ExitStatus& status);
 
   boost::asio::any_io_executor strand_;
   LogBuffer& logs_;
   const std::chrono::milliseconds slow_exit_;
-  // Shared with the watching task, which may outlive the slot's turn.
+  // Shared with the watching of the child's end, which may outlive the slot's turn.
   std::shared_ptr<ChildRecord> record_;
-  std::shared_ptr<Watch> watch_;
+  std::shared_ptr<ChildRun> run_;  // the current child
   std::shared_ptr<OutputCapture> capture_;
-  // Where the held child's end and its pipe's first output are waited for.
-  os::WatchSet watches_;
 };
 
 }  // namespace keso

@@ -21,8 +21,8 @@ HubView Hub::view() const {
   return view;
 }
 
-std::optional<std::uint64_t> Hub::held_child_id() const {
-  const std::uint64_t id = held_id_.load();
+std::optional<std::uint64_t> Hub::current_child_id() const {
+  const std::uint64_t id = current_id_.load();
   if (id == 0) return std::nullopt;
   return id;
 }
@@ -65,7 +65,7 @@ boost::asio::awaitable<void> Hub::work() {
     } catch (...) {
       failure = std::current_exception();
     }
-    held_id_.store(slot_.held_child_id().value_or(0));
+    current_id_.store(slot_.current_child_id().value_or(0));
     Completion done = std::visit([](auto& c) { return std::move(c.done); }, command);
     // On the caller's own executor: its continuation does not hold up the next command.
     boost::asio::dispatch(queued.caller, [done = std::move(done), failure, outcome = std::move(outcome)]() mutable {

@@ -62,7 +62,7 @@ class Hub {
         [this](auto handler, StartParams params) { submit(StartCommand{std::move(params), std::move(handler)}); },
         token, std::move(params));
   }
-  // Completes once the held child has ended and its output is stored.
+  // Completes once the current child has ended and its output is stored.
   template <typename Token>
   auto async_stop_child(Token&& token) {
     return boost::asio::async_initiate<Token, void(std::exception_ptr, CommandOutcome)>(
@@ -73,8 +73,8 @@ class Hub {
   HubView view() const;
   // Signalled whenever the logs or the child's state change.
   ChangeSignal& changes() { return changes_; }
-  // The held child's process id, for tests.
-  std::optional<std::uint64_t> held_child_id() const;
+  // The current child's process id, for tests.
+  std::optional<std::uint64_t> current_child_id() const;
 
  private:
   using Completion = boost::asio::any_completion_handler<void(std::exception_ptr, CommandOutcome)>;
@@ -107,7 +107,7 @@ class Hub {
   ChildSlot slot_;
   std::deque<Queued> queue_;  // on the strand
   bool working_ = false;
-  std::atomic<std::uint64_t> held_id_{0};
+  std::atomic<std::uint64_t> current_id_{0};
 };
 
 }  // namespace keso

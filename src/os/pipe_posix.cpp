@@ -66,13 +66,6 @@ std::size_t read_now(CapturePipe& pipe, std::span<char> buffer, boost::system::e
   return read_from(pipe.native_handle(), buffer, error);
 }
 
-std::size_t bytes_waiting(const PipeReader& pipe) { return bytes_waiting_on(pipe.get()); }
-
-std::size_t read_now(const PipeReader& pipe, std::span<char> buffer, boost::system::error_code& error) {
-  error.clear();
-  return read_from(pipe.get(), buffer, error);
-}
-
 bool is_end_of_stream(const boost::system::error_code& error) { return error == boost::asio::error::eof; }
 
 }  // namespace keso::os

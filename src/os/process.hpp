@@ -60,10 +60,6 @@ std::size_t bytes_waiting(CapturePipe& pipe);
 // when it holds nothing. Windows: always 0, as every read of a handle bound to the completion
 // port goes through it.
 std::size_t read_now(CapturePipe& pipe, std::span<char> buffer, boost::system::error_code& error);
-// The same for a pipe not yet given to the runtime (POSIX: its read end is non-blocking from the
-// start). Windows: 0, as such a pipe is never read there.
-std::size_t bytes_waiting(const PipeReader& pipe);
-std::size_t read_now(const PipeReader& pipe, std::span<char> buffer, boost::system::error_code& error);
 // Whether a read's error means that every writer has closed the pipe.
 bool is_end_of_stream(const boost::system::error_code& error);
 
@@ -77,37 +73,6 @@ struct ExitStatus {
   bool by_termination = false;
 
   friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
-};
-
-// Where a child slot waits for its children's ends and for their pipes' first output: made
-// once per slot, so that watching a child costs no registration with the runtime of its own.
-// POSIX: an epoll set of ours, known to the runtime from its first use on, that a watched
-// child's process descriptor is in until the child is reaped, and its pipe until it first holds
-// output (then read through the runtime) or ends. Windows: each child's handle is waited for by
-// itself, on the set's executor, and pipes are read through the runtime from the start. Copies
-// share one set; used on the strand of its executor only.
-class WatchSet {
- public:
-  explicit WatchSet(boost::asio::any_io_executor executor);
-
-  // Puts a pipe's read end in the set; false where it cannot be (Windows): read it through the
-  // runtime at once.
-  bool join(const PipeReader& pipe);
-  // Takes it out again, before the runtime is given it.
-  void leave(const PipeReader& pipe);
-  // Calls `handler(true)` once, on the set's executor, when the set next has something ready
-  // (any member: the caller looks at its own), or already has when the wait is queued;
-  // `handler(false)` when the wait failed. Returns an id for cancel().
-  std::uint64_t on_wake(std::function<void(bool)> handler);
-  // Forgets a handler that has not been called yet; false when it has been.
-  bool cancel(std::uint64_t id);
-
- private:
-  friend class ChildProcess;
-  bool join_descriptor(NativeHandle handle);
-  const boost::asio::any_io_executor& executor() const;
-  struct State;
-  std::shared_ptr<State> state_;
 };
 
 // A launched child process; releasing it closes its handles but does not end it.
@@ -126,13 +91,12 @@ class ChildProcess {
   void terminate();
   // Waits without a time limit until the child has ended, and reaps it.
   ExitStatus wait();
-  // Calls `handler(true)` on the set's executor once the child has ended and is reaped (wait()
-  // then gives its status), from a wait that begins in this call, so that an end at any time
-  // after it is seen. Made right after the launch. A wake while the child still runs (another
-  // member of the set woke it) waits again. `handler(false)`: the wait failed;
-  // ended() is left. False when the end cannot be watched so (no process descriptor): ended()
-  // is left. The process must not be moved while it is watched.
-  bool watch_end(WatchSet& set, std::function<void(bool)> handler);
+  // Calls `handler(true)` on `executor` once the child has ended and is reaped (wait() then
+  // gives its status), from a wait that begins in this call, so that an end at any time after it
+  // is seen. Made right after the launch. `handler(false)`: the wait failed; ended() is left.
+  // False when the end cannot be watched so (POSIX: no process descriptor): ended() is left.
+  // The process must not be moved while it is watched.
+  bool watch_end(const boost::asio::any_io_executor& executor, std::function<void(bool)> handler);
   // Completes once the child has ended, and reaps it, without blocking the thread; the end is
   // looked for every 50 ms.
   boost::asio::awaitable<ExitStatus> ended(boost::asio::any_io_executor executor);
@@ -160,7 +124,8 @@ class ChildProcess {
   bool reaped_ = false;
   bool killed_ = false;  // terminate() sent SIGKILL to the running child
   ExitStatus status_;
-  std::optional<WatchSet> watched_in_;
+  // The process descriptor given to the runtime, while its end is watched.
+  std::unique_ptr<boost::asio::posix::stream_descriptor> end_watch_;
 #endif
 };
 

@@ -2,7 +2,6 @@
 #include <signal.h>
 #include <sched.h>
 #include <sys/syscall.h>
-#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +16,7 @@
 #include "os/launch_checks.hpp"
 #include "os/process.hpp"
 #include "os/system_error.hpp"
+#include "os/unique_fd.hpp"
 
 extern char** environ;
 
@@ -27,19 +27,6 @@ extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...)
 
 namespace keso::os {
 namespace {
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&&) = delete;
-  ~UniqueFd() { if (fd_ >= 0) ::close(fd_); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 bool is_executable_file(const std::string& candidate) {
   struct stat st;
@@ -101,14 +88,20 @@ constexpr int kernel_signal_count = 64;
 __attribute__((no_sanitize("address", "thread", "undefined"))) int run_child(void* argument) {
   auto& setup = *static_cast<ChildSetup*>(argument);
   // Every disposition to the default first: until the exec, a handler of the service would run
-  // here, on the service's memory. Then the mask the service's thread had blocked.
+  // here, on the service's memory. Ignored signals too, which an exec would keep (posix_spawn
+  // keeps them): a child must not start with the service's SIGPIPE or any other ignored. Then
+  // the mask the service's thread had blocked.
   KernelSigaction default_action{};
   for (int signal = 1; signal <= kernel_signal_count; ++signal)
     if (signal != SIGKILL && signal != SIGSTOP)
       ::syscall(SYS_rt_sigaction, signal, &default_action, nullptr, sizeof(std::uint64_t));
-  long failed = ::syscall(SYS_dup2, setup.standard_error, 2);  // dup2 clears close-on-exec on 2
+  // dup3 (which every architecture has, unlike dup2) leaves close-on-exec clear on 2.
+  long failed = ::syscall(SYS_dup3, setup.standard_error, 2, 0);
   // Both ends were made non-blocking; the child's, a description of its own, blocks again.
   if (failed >= 0) failed = ::syscall(SYS_fcntl, 2, F_SETFL, 0);
+  // Nothing above 2 passes on, even a descriptor someone opened without close-on-exec (a library
+  // of the service's, say). Before Linux 5.9 there is no such call: close-on-exec alone holds.
+  if (failed >= 0 && ::syscall(SYS_close_range, 3u, ~0u, 0u) < 0 && errno != ENOSYS) failed = -1;
   if (failed >= 0 && setup.descriptor_limit)
     failed = ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, setup.descriptor_limit, nullptr);
   if (failed >= 0) {
@@ -167,24 +160,22 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       reaped_(std::exchange(other.reaped_, false)),
       killed_(std::exchange(other.killed_, false)),
       status_(other.status_),
-      watched_in_(std::move(other.watched_in_)) {}
+      end_watch_(std::move(other.end_watch_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
-    if (pidfd_ >= 0) ::close(pidfd_);
+    close_descriptor();
     pid_ = std::exchange(other.pid_, -1);
     pidfd_ = std::exchange(other.pidfd_, -1);
     reaped_ = std::exchange(other.reaped_, false);
     killed_ = std::exchange(other.killed_, false);
     status_ = other.status_;
-    watched_in_ = std::move(other.watched_in_);
+    end_watch_ = std::move(other.end_watch_);
   }
   return *this;
 }
 
-ChildProcess::~ChildProcess() {
-  if (pidfd_ >= 0) ::close(pidfd_);
-}
+ChildProcess::~ChildProcess() { close_descriptor(); }
 
 bool ChildProcess::is_valid() const { return pid_ > 0; }
 
@@ -229,12 +220,6 @@ ExitStatus ChildProcess::wait() {
   status_ = status_of(status, killed_);
   close_descriptor();
   return status_;
-}
-
-void ChildProcess::close_descriptor() {
-  // Closing it is also what takes it out of the watch set: an ended child's descriptor stays
-  // readable, and would wake every later wait of the set.
-  if (pidfd_ >= 0) ::close(std::exchange(pidfd_, -1));
 }
 
 bool ChildProcess::reap_if_ended() {

@@ -284,13 +284,6 @@ std::size_t read_now(CapturePipe&, std::span<char>, boost::system::error_code& e
   return 0;
 }
 
-std::size_t bytes_waiting(const PipeReader&) { return 0; }
-
-std::size_t read_now(const PipeReader&, std::span<char>, boost::system::error_code& error) {
-  error.clear();
-  return 0;
-}
-
 bool is_end_of_stream(const boost::system::error_code& error) {
   // Every writer has closed the pipe: 109 once the data is drained, 232 while it is closing.
   return error == boost::asio::error::eof || error == boost::asio::error::broken_pipe ||
@@ -361,34 +354,14 @@ bool ChildProcess::reap_if_ended() {
   return true;
 }
 
-// Nothing is waited for in the set itself here: a child's handle has a wait of its own, and a
-// pipe is read through the runtime from the start.
-struct WatchSet::State {
-  boost::asio::any_io_executor executor;
-};
-
-WatchSet::WatchSet(boost::asio::any_io_executor executor) : state_(std::make_shared<State>(State{std::move(executor)})) {}
-
-const boost::asio::any_io_executor& WatchSet::executor() const { return state_->executor; }
-
-bool WatchSet::join_descriptor(NativeHandle) { return false; }
-
-bool WatchSet::join(const PipeReader&) { return false; }
-
-void WatchSet::leave(const PipeReader&) {}
-
-std::uint64_t WatchSet::on_wake(std::function<void(bool)>) { return 0; }  // nothing joins, so nothing wakes
-
-bool WatchSet::cancel(std::uint64_t) { return false; }
-
-bool ChildProcess::watch_end(WatchSet& set, std::function<void(bool)> handler) {
+bool ChildProcess::watch_end(const boost::asio::any_io_executor& executor, std::function<void(bool)> handler) {
   if (!process_ || reaped_ || end_watch_) return false;
   // The wait object owns a copy: the child's own handle stays for as long as the child.
   HANDLE copy = nullptr;
   const HANDLE self = GetCurrentProcess();
   if (!DuplicateHandle(self, process_, self, &copy, SYNCHRONIZE, FALSE, 0)) return false;
   try {
-    end_watch_ = std::make_unique<boost::asio::windows::object_handle>(set.executor(), copy);
+    end_watch_ = std::make_unique<boost::asio::windows::object_handle>(executor, copy);
   } catch (const std::exception&) {
     CloseHandle(copy);
     return false;

@@ -40,7 +40,7 @@ TEST(HubMemory, AnEndlessLineStaysBounded) {
     ASSERT_EQ(hub->start_child({test::helper_program("child_script"),
                                 "b:" + std::to_string(total) + ":" + test::to_hex(pattern)}),
               "");
-    ASSERT_TRUE(test::eventually([&] { return !test::process_alive(hub->held_child_id().value_or(0)); })) << name;
+    ASSERT_TRUE(test::eventually([&] { return !test::process_alive(hub->current_child_id().value_or(0)); })) << name;
     hub->stop_child();  // takes in the rest and ends the capture
     const auto logs = hub->collect_logs();
     EXPECT_LE(logs->size(), LOG_CAPACITY * (MAX_ENTRY_SIZE + 2)) << name;

@@ -53,7 +53,7 @@ class TestHub {
   HubView view() const { return hub_.view(); }
   Hub& hub() { return hub_; }
   std::shared_ptr<const std::string> collect_logs() const { return hub_.collect_logs(); }
-  std::optional<std::uint64_t> held_child_id() const { return hub_.held_child_id(); }
+  std::optional<std::uint64_t> current_child_id() const { return hub_.current_child_id(); }
 
  private:
   // Never destroyed, as the service's own is not: under Wine, a runtime destroyed at the end of a

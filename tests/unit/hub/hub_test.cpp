@@ -71,21 +71,21 @@ TEST_F(HubTest, LaunchFailuresAnswerAndLogTheSameText) {
   for (const auto& [path, text] : cases) {
     EXPECT_EQ(hub_->start_child({path, "x"}), text) << path;
     expected_logs += (expected_logs.empty() ? "" : "\n") + text + "\n";
-    EXPECT_EQ(hub_->held_child_id(), std::nullopt);
+    EXPECT_EQ(hub_->current_child_id(), std::nullopt);
   }
   EXPECT_EQ(logs(), expected_logs);
 }
 
 TEST_F(HubTest, StartEndsThePreviousChildBeforeReturning) {
   ASSERT_EQ(hub_->start_child({script(), "w"}), "");
-  const auto first = hub_->held_child_id().value();
+  const auto first = hub_->current_child_id().value();
   ASSERT_TRUE(test::process_alive(first));
   ASSERT_EQ(hub_->start_child({script(), "w"}), "");
   EXPECT_FALSE(test::process_alive(first));  // terminated and reaped, not merely signalled
-  const auto second = hub_->held_child_id().value();
+  const auto second = hub_->current_child_id().value();
   EXPECT_NE(first, second);
   EXPECT_TRUE(test::process_alive(second));
-  // A failed launch also ends the held child.
+  // A failed launch also ends the current child.
   EXPECT_EQ(hub_->start_child({"", ""}), "program path has no file name");
   EXPECT_FALSE(test::process_alive(second));
 }
@@ -94,13 +94,13 @@ TEST_F(HubTest, StopIsHarmlessWhenEmptyOrAfterTheChildEnded) {
   EXPECT_EQ(hub_->stop_child(), "");
   EXPECT_EQ(hub_->stop_child(), "");
   ASSERT_EQ(hub_->start_child({script(), "x:7"}), "");
-  const auto id = hub_->held_child_id().value();
+  const auto id = hub_->current_child_id().value();
   ASSERT_TRUE(test::eventually([&] { return !test::process_alive(id); }));
   EXPECT_EQ(hub_->stop_child(), "");
-  EXPECT_EQ(hub_->held_child_id(), std::nullopt);
+  EXPECT_EQ(hub_->current_child_id(), std::nullopt);
 }
 
-TEST_F(HubTest, ConcurrentStartsAndStopsLeaveOnlyTheHeldChildAlive) {
+TEST_F(HubTest, ConcurrentStartsAndStopsLeaveOnlyTheCurrentChildAlive) {
   TempFiles files;
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t)
@@ -123,15 +123,15 @@ TEST_F(HubTest, ConcurrentStartsAndStopsLeaveOnlyTheHeldChildAlive) {
     }
     return ids;
   };
-  const auto held = hub_->held_child_id();
-  if (held) {
-    ASSERT_TRUE(test::eventually([&] { return read_ids().count(*held) == 1; }));
+  const auto current = hub_->current_child_id();
+  if (current) {
+    ASSERT_TRUE(test::eventually([&] { return read_ids().count(*current) == 1; }));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let any stray child show itself
-  for (const auto id : read_ids()) EXPECT_EQ(test::process_alive(id), held && id == *held) << id;
+  for (const auto id : read_ids()) EXPECT_EQ(test::process_alive(id), current && id == *current) << id;
   hub_->stop_child();
-  if (held) {
-    EXPECT_FALSE(test::process_alive(*held));
+  if (current) {
+    EXPECT_FALSE(test::process_alive(*current));
   }
 }
 
@@ -206,12 +206,12 @@ TEST_F(HubTest, ChildStateFollowsItsLife) {
 }
 
 // A child that writes its last line and ends at once: the first view that says it exited already
-// holds that line, so a client that reads until then loses none of it. Its pipe may still wait
-// for its first output or be read by the runtime already, and the last line may be unfinished.
+// holds that line, so a client that reads until then loses none of it. Its pipe may have had
+// output before or not, and the last line may be unfinished.
 TEST_F(HubTest, TheEndIsSeenOnlyWithWhatTheChildWroteBeforeIt) {
   const struct {
     const char* name;
-    std::string before;  // written earlier, so that the pipe is read by the runtime
+    std::string before;  // written earlier, so that a read has completed before the end
     std::string last;
     std::string entry;   // the last entry it makes
   } cases[] = {
@@ -244,7 +244,7 @@ TEST_F(HubTest, TheEndIsSeenOnlyWithWhatTheChildWroteBeforeIt) {
 }
 
 // A wait for a change ends at the change, from whichever thread it comes, or at its deadline,
-// or when its coroutine is cancelled; a waiter that has ended is no longer held.
+// or when its coroutine is cancelled; a waiter that has ended is no longer kept.
 TEST(ChangeSignal, WakesEachWaiterOnItsOwnExecutor) {
   boost::asio::io_context waiting;
   ChangeSignal signal;

@@ -1,6 +1,7 @@
 // The fake process layer of the hub model (see fake_children.hpp). The pipe's read end and the
-// watch set are the real ones; a child's end is watched in the set as a real process
-// descriptor is, so the hub sees ends and output in the order the system reports them.
+// watching of a child's end are the real ones: its end is a descriptor given to the runtime as a
+// real process descriptor is, so the hub sees ends and output in the order the system reports
+// them.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -110,7 +111,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       reaped_(std::exchange(other.reaped_, false)),
       killed_(std::exchange(other.killed_, false)),
       status_(other.status_),
-      watched_in_(std::move(other.watched_in_)) {}
+      end_watch_(std::move(other.end_watch_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -121,7 +122,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     reaped_ = std::exchange(other.reaped_, false);
     killed_ = std::exchange(other.killed_, false);
     status_ = other.status_;
-    watched_in_ = std::move(other.watched_in_);
+    end_watch_ = std::move(other.end_watch_);
   }
   return *this;
 }
@@ -164,10 +165,6 @@ ExitStatus ChildProcess::wait() {
   }
   reap_if_ended();
   return status_;
-}
-
-void ChildProcess::close_descriptor() {
-  if (pidfd_ >= 0) ::close(std::exchange(pidfd_, -1));
 }
 
 void raise_descriptor_limit() {}
