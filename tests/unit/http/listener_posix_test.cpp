@@ -15,6 +15,7 @@
 #include "h2_frames.hpp"
 #include "http/server.hpp"
 #include "http/socket_library.hpp"
+#include "runtime.hpp"
 #include "raw_connection.hpp"
 #include "test_server.hpp"
 #include "test_support.hpp"
@@ -25,8 +26,7 @@ namespace {
 namespace asio = boost::asio;
 
 TEST(Listener, BindsLoopbackAndRefusesAPortInUse) {
-  asio::io_context io;
-  asio::ip::tcp::acceptor first(io);
+  asio::ip::tcp::acceptor first(runtime());
   http::ListenFailure failure;
   ASSERT_TRUE(http::open_listener(first, 0, failure));
   const auto endpoint = first.local_endpoint();
@@ -34,7 +34,7 @@ TEST(Listener, BindsLoopbackAndRefusesAPortInUse) {
   EXPECT_NE(endpoint.port(), 0);
 
   const std::size_t handles = open_handle_count();
-  asio::ip::tcp::acceptor second(io);
+  asio::ip::tcp::acceptor second(runtime());
   EXPECT_FALSE(http::open_listener(second, endpoint.port(), failure));
   EXPECT_EQ(failure.os_code, static_cast<std::uint32_t>(EADDRINUSE));
   EXPECT_EQ(open_handle_count(), handles);  // the failed attempt left no socket behind
@@ -64,7 +64,9 @@ TEST(Listener, ListenerAndAcceptedSocketsAreCloseOnExec) {
 }
 
 // The test server in a process of its own whose descriptor limit is 64, so its connection
-// budget is 32; ended with the test, however the test ends.
+// budget is 32; ended with the test, however the test ends. The child leaves the parent's
+// runtime alone (its workers did not come through the fork) and makes no thread: its server
+// runs on a context of its own, run by its one thread.
 class LowLimitServer {
  public:
   LowLimitServer() {
@@ -74,10 +76,12 @@ class LowLimitServer {
     if (pid_ == 0) {
       const rlimit low{64, 64};
       if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(10);
-      TestServer in_child;
+      auto& own = *new asio::io_context(1);
+      TestServer in_child({}, own);
       const std::uint16_t port = in_child.port();
       if (::write(port_pipe[1], &port, sizeof port) != sizeof port) ::_exit(11);
-      for (;;) ::pause();
+      own.run();
+      ::_exit(12);
     }
     ::close(port_pipe[1]);
     if (pid_ > 0 && ::read(port_pipe[0], &port_, sizeof port_) != static_cast<ssize_t>(sizeof port_)) port_ = 0;
