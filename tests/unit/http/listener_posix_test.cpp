@@ -1,12 +1,22 @@
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <chrono>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -15,8 +25,8 @@
 #include "h2_frames.hpp"
 #include "http/server.hpp"
 #include "http/socket_library.hpp"
-#include "runtime.hpp"
 #include "raw_connection.hpp"
+#include "runtime.hpp"
 #include "test_server.hpp"
 #include "test_support.hpp"
 
@@ -39,6 +49,50 @@ TEST(Listener, BindsLoopbackAndRefusesAPortInUse) {
   EXPECT_EQ(failure.os_code, static_cast<std::uint32_t>(EADDRINUSE));
   EXPECT_EQ(open_handle_count(), handles);  // the failed attempt left no socket behind
   EXPECT_FALSE(http::socket_library_started());
+}
+
+// The accept loop's stop is a cancellation, and it may come after the loop's wait for a client
+// has ended but before the loop has run on: the listener said it was ready, and the client it
+// announced is gone by the time the loop looks (taken here by the test; in life a stale
+// readiness of the edge-triggered reactor). The loop must still end, not wait again for a client
+// that no stop will end. The listener's reactor runs on one context and the loop on another, both
+// run by this thread step by step, so that the stop is queued before the loop's turn.
+TEST(Listener, StopThatComesAsTheListenerWakesEndsTheAcceptLoop) {
+  static asio::io_context& listener_side = *new asio::io_context(1);
+  asio::io_context& loop_side = own_thread_context();
+  listener_side.restart();
+  {
+    asio::ip::tcp::acceptor acceptor(listener_side);
+    http::ListenFailure failure;
+    ASSERT_TRUE(http::open_listener(acceptor, 0, failure)) << failure.os_code;
+    asio::cancellation_signal stop;
+    bool ended = false;
+    asio::co_spawn(loop_side, http::serve(acceptor, [](http::Request&) -> http::Answer { return http::Response{}; }),
+                   asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { ended = true; }));
+    loop_side.poll();  // the loop finds no client and waits
+    ASSERT_FALSE(ended);
+
+    RawConnection client(acceptor.local_endpoint().port());
+    pollfd ready{acceptor.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 10'000), 1);
+    asio::post(loop_side, [&] { stop.emit(asio::cancellation_type::terminal); });
+    listener_side.poll();  // the wait ends; the loop's turn to go on is queued behind its stop
+    const int taken = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(taken, 0);
+    ::close(taken);
+    loop_side.run_for(std::chrono::seconds(5));
+    EXPECT_TRUE(ended) << "the accept loop still waits after its stop";
+    EXPECT_FALSE(acceptor.is_open());
+    if (!ended) {
+      // What is left of the loop ends now, while what it refers to is still here.
+      acceptor.close();
+      for (int turn = 0; turn < 100 && !ended; ++turn) {
+        listener_side.poll();
+        loop_side.poll();
+      }
+    }
+  }
+  listener_side.poll();
 }
 
 // A child started by a handler must not hold the listener or a client's connection.
