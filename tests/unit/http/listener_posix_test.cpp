@@ -73,6 +73,7 @@ TEST(Listener, StopThatComesAsTheListenerWakesEndsTheAcceptLoop) {
     ASSERT_FALSE(ended);
 
     RawConnection client(acceptor.local_endpoint().port());
+    ASSERT_TRUE(client.send("x"));  // a listener may hold back a client until its first bytes
     pollfd ready{acceptor.native_handle(), POLLIN, 0};
     ASSERT_EQ(::poll(&ready, 1, 10'000), 1);
     asio::post(loop_side, [&] { stop.emit(asio::cancellation_type::terminal); });
