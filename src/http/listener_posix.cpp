@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "http/listener.hpp"
 #include "http/server.hpp"
 #include "http/socket_library.hpp"
@@ -99,6 +101,10 @@ asio::awaitable<error_code> accept_connection(tcp::acceptor& acceptor, tcp::sock
     const int err = errno;
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) {
+      // A stop that came while the listener's readiness was on its way found no wait to end:
+      // it is seen here, or this wait would never end.
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        co_return asio::error::operation_aborted;
       auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_nothrow);
       if (ec) co_return ec;
       continue;

@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "http/deadline.hpp"
+#include "runtime.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using keso::http::detail::Deadline;
+using keso::test::own_thread_context;
 using Clock = Deadline::Clock;
 using namespace std::chrono_literals;
 
@@ -29,7 +31,7 @@ struct Watched {
 };
 
 TEST(Deadline, OnlyANearerDeadlineReArmsTheTimer) {
-  asio::io_context io;
+  asio::io_context& io = own_thread_context();
   Watched watched(io, [] {});
   Deadline& deadline = watched.deadline;
   const auto now = Clock::now();
@@ -49,7 +51,7 @@ TEST(Deadline, OnlyANearerDeadlineReArmsTheTimer) {
 }
 
 TEST(Deadline, PassesOnceAtTheLatestInstantItWasSetTo) {
-  asio::io_context io;
+  asio::io_context& io = own_thread_context();
   std::vector<Clock::time_point> passed_at;
   Watched watched(io, [&] { passed_at.push_back(Clock::now()); });
   Deadline& deadline = watched.deadline;
@@ -64,7 +66,7 @@ TEST(Deadline, PassesOnceAtTheLatestInstantItWasSetTo) {
 }
 
 TEST(Deadline, ANearerDeadlineReplacesThePendingWait) {
-  asio::io_context io;
+  asio::io_context& io = own_thread_context();
   int passed = 0;
   Watched watched(io, [&] { ++passed; });
   Deadline& deadline = watched.deadline;
@@ -76,7 +78,7 @@ TEST(Deadline, ANearerDeadlineReplacesThePendingWait) {
 }
 
 TEST(Deadline, WhatPassesMaySetTheNextOne) {
-  asio::io_context io;
+  asio::io_context& io = own_thread_context();
   int passed = 0;
   std::unique_ptr<Watched> watched;
   watched = std::make_unique<Watched>(io, [&] {
@@ -91,7 +93,7 @@ TEST(Deadline, WhatPassesMaySetTheNextOne) {
 // with one that has already ended and waits for its turn.
 TEST(Deadline, StopEndsThePendingWaitBeforeTheOwnerGoes) {
   for (const auto delay : {Clock::duration(1h), Clock::duration(0)}) {
-    asio::io_context io;
+    asio::io_context& io = own_thread_context();
     int passed = 0;
     auto watched = std::make_unique<Watched>(io, [&] { ++passed; });
     watched->deadline.set(Clock::now() + delay);

@@ -148,13 +148,24 @@ TEST(Limits, AnswerBudgetClosesTheConnectionStalledLongest) {
   ASSERT_TRUE(eventually([] { return http::answer_bytes_held() >= answer; }));
   RawConnection second(server.port());
   ASSERT_TRUE(second.send(request));
+  // The second answer has begun to go out, so it is held and the budget judged before the first
+  // client reads: once that one reads, it has made progress (on a slow machine the second
+  // answer could otherwise come only after that, and be the one stalled longest).
+  std::string second_bytes = second.read_at_least(1).bytes;
+  ASSERT_FALSE(second_bytes.empty());
   const Received cut = first.read_until_close(20s);
   EXPECT_TRUE(cut.eof || cut.reset);
   EXPECT_LT(cut.bytes.size(), answer);
   EXPECT_TRUE(eventually([&] { return http::answer_bytes_held() <= limits.answer_budget; }));
-  const auto whole = second.read_response();
+  auto whole = parse_response(second_bytes);
+  while (!whole) {
+    const Received more = second.read_at_least(1);
+    if (more.bytes.empty()) break;
+    second_bytes += more.bytes;
+    whole = parse_response(second_bytes);
+  }
   ASSERT_TRUE(whole);
-  EXPECT_EQ(whole->body.size(), answer);
+  EXPECT_EQ(whole->first.body.size(), answer);
   second.close();
   EXPECT_TRUE(eventually([] { return http::answer_bytes_held() == 0; }));
 }

@@ -1,12 +1,22 @@
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <chrono>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -16,6 +26,7 @@
 #include "http/server.hpp"
 #include "http/socket_library.hpp"
 #include "raw_connection.hpp"
+#include "runtime.hpp"
 #include "test_server.hpp"
 #include "test_support.hpp"
 
@@ -25,8 +36,7 @@ namespace {
 namespace asio = boost::asio;
 
 TEST(Listener, BindsLoopbackAndRefusesAPortInUse) {
-  asio::io_context io;
-  asio::ip::tcp::acceptor first(io);
+  asio::ip::tcp::acceptor first(runtime());
   http::ListenFailure failure;
   ASSERT_TRUE(http::open_listener(first, 0, failure));
   const auto endpoint = first.local_endpoint();
@@ -34,11 +44,56 @@ TEST(Listener, BindsLoopbackAndRefusesAPortInUse) {
   EXPECT_NE(endpoint.port(), 0);
 
   const std::size_t handles = open_handle_count();
-  asio::ip::tcp::acceptor second(io);
+  asio::ip::tcp::acceptor second(runtime());
   EXPECT_FALSE(http::open_listener(second, endpoint.port(), failure));
   EXPECT_EQ(failure.os_code, static_cast<std::uint32_t>(EADDRINUSE));
   EXPECT_EQ(open_handle_count(), handles);  // the failed attempt left no socket behind
   EXPECT_FALSE(http::socket_library_started());
+}
+
+// The accept loop's stop is a cancellation, and it may come after the loop's wait for a client
+// has ended but before the loop has run on: the listener said it was ready, and the client it
+// announced is gone by the time the loop looks (taken here by the test; in life a stale
+// readiness of the edge-triggered reactor). The loop must still end, not wait again for a client
+// that no stop will end. The listener's reactor runs on one context and the loop on another, both
+// run by this thread step by step, so that the stop is queued before the loop's turn.
+TEST(Listener, StopThatComesAsTheListenerWakesEndsTheAcceptLoop) {
+  static asio::io_context& listener_side = *new asio::io_context(1);
+  asio::io_context& loop_side = own_thread_context();
+  listener_side.restart();
+  {
+    asio::ip::tcp::acceptor acceptor(listener_side);
+    http::ListenFailure failure;
+    ASSERT_TRUE(http::open_listener(acceptor, 0, failure)) << failure.os_code;
+    asio::cancellation_signal stop;
+    bool ended = false;
+    asio::co_spawn(loop_side, http::serve(acceptor, [](http::Request&) -> http::Answer { return http::Response{}; }),
+                   asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { ended = true; }));
+    loop_side.poll();  // the loop finds no client and waits
+    ASSERT_FALSE(ended);
+
+    RawConnection client(acceptor.local_endpoint().port());
+    ASSERT_TRUE(client.send("x"));  // a listener may hold back a client until its first bytes
+    pollfd ready{acceptor.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 10'000), 1);
+    asio::post(loop_side, [&] { stop.emit(asio::cancellation_type::terminal); });
+    listener_side.poll();  // the wait ends; the loop's turn to go on is queued behind its stop
+    const int taken = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(taken, 0);
+    ::close(taken);
+    loop_side.run_for(std::chrono::seconds(5));
+    EXPECT_TRUE(ended) << "the accept loop still waits after its stop";
+    EXPECT_FALSE(acceptor.is_open());
+    if (!ended) {
+      // What is left of the loop ends now, while what it refers to is still here.
+      acceptor.close();
+      for (int turn = 0; turn < 100 && !ended; ++turn) {
+        listener_side.poll();
+        loop_side.poll();
+      }
+    }
+  }
+  listener_side.poll();
 }
 
 // A child started by a handler must not hold the listener or a client's connection.
@@ -64,7 +119,9 @@ TEST(Listener, ListenerAndAcceptedSocketsAreCloseOnExec) {
 }
 
 // The test server in a process of its own whose descriptor limit is 64, so its connection
-// budget is 32; ended with the test, however the test ends.
+// budget is 32; ended with the test, however the test ends. The child leaves the parent's
+// runtime alone (its workers did not come through the fork) and makes no thread: its server
+// runs on a context of its own, run by its one thread.
 class LowLimitServer {
  public:
   LowLimitServer() {
@@ -74,10 +131,12 @@ class LowLimitServer {
     if (pid_ == 0) {
       const rlimit low{64, 64};
       if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(10);
-      TestServer in_child;
+      auto& own = *new asio::io_context(1);
+      TestServer in_child({}, own);
       const std::uint16_t port = in_child.port();
       if (::write(port_pipe[1], &port, sizeof port) != sizeof port) ::_exit(11);
-      for (;;) ::pause();
+      own.run();
+      ::_exit(12);
     }
     ::close(port_pipe[1]);
     if (pid_ > 0 && ::read(port_pipe[0], &port_, sizeof port_) != static_cast<ssize_t>(sizeof port_)) port_ = 0;

@@ -5,6 +5,7 @@
 
 #include "http/server.hpp"
 #include "http/socket_library.hpp"
+#include "runtime.hpp"
 
 namespace keso::test {
 namespace {
@@ -12,8 +13,7 @@ namespace {
 namespace asio = boost::asio;
 
 TEST(Listener, BindsLoopbackAndRefusesAPortInUse) {
-  asio::io_context io;
-  asio::ip::tcp::acceptor first(io);
+  asio::ip::tcp::acceptor first(runtime());
   http::ListenFailure failure;
   ASSERT_TRUE(http::open_listener(first, 0, failure)) << failure.os_code;
   EXPECT_TRUE(http::socket_library_started());
@@ -21,14 +21,13 @@ TEST(Listener, BindsLoopbackAndRefusesAPortInUse) {
   EXPECT_EQ(endpoint.address(), asio::ip::make_address("127.0.0.1"));
   EXPECT_NE(endpoint.port(), 0);
 
-  asio::ip::tcp::acceptor second(io);
+  asio::ip::tcp::acceptor second(runtime());
   EXPECT_FALSE(http::open_listener(second, endpoint.port(), failure));
   EXPECT_EQ(failure.os_code, static_cast<std::uint32_t>(WSAEADDRINUSE));
 }
 
 TEST(Listener, ListenerIsNotInheritable) {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io);
+  asio::ip::tcp::acceptor acceptor(runtime());
   http::ListenFailure failure;
   ASSERT_TRUE(http::open_listener(acceptor, 0, failure)) << failure.os_code;
   DWORD flags = 0;

@@ -201,23 +201,35 @@ TEST(RawHttp2, WaitingAnswerEndsWhenItsStreamOrItsClientGoes) {
 }
 
 // Trailers are held to the head's limit: a trailer block of references to one large table
-// entry would otherwise have nghttp2 check far more bytes than were sent.
+// entry would otherwise have nghttp2 check far more bytes than were sent. They may come with the
+// request, before its handler runs, or while the handler reads the body.
 TEST(RawHttp2, OversizedTrailersEndTheConnection) {
-  TestServer server;
-  RawConnection connection(server.port());
   const std::string post = std::string("\x83\x86\x04\x05/echo\x01\x09", 11) + "127.0.0.1";
   std::string trailer = h2::hpack_indexed_literal("x-pad", std::string(4000, 'p'));
   for (int i = 0; i < 2000; ++i) trailer += '\xBE';
-  ASSERT_TRUE(connection.send(std::string(preface) + h2::frame(h2::settings, 0, 0, "") +
-                              h2::frame(h2::headers, 0x4, 1, post) + h2::frame(h2::data, 0, 1, "abc") +
-                              h2::frame(h2::headers, 0x5, 1, trailer)));
-  const Received rest = connection.read_until_close();
-  EXPECT_TRUE(rest.eof || rest.reset);
-  const std::vector<Frame> frames = h2::frames_in(rest.bytes);
-  const auto goaway = std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.type == h2::goaway; });
-  ASSERT_NE(goaway, frames.end());
-  EXPECT_EQ(h2::error_code(*goaway), 0xBu);  // ENHANCE_YOUR_CALM
-  for (const Frame& f : frames) EXPECT_NE(f.type, h2::data) << "answered on stream " << f.stream;
+  const std::string request = std::string(preface) + h2::frame(h2::settings, 0, 0, "") +
+                              h2::frame(h2::headers, 0x4, 1, post) + h2::frame(h2::data, 0, 1, "abc");
+  for (const bool while_reading : {false, true}) {
+    SCOPED_TRACE(while_reading ? "while the handler reads the body" : "with the request");
+    TestServer server;
+    RawConnection connection(server.port());
+    if (while_reading) {
+      ASSERT_TRUE(connection.send(request));
+      // The handler counts its call and then waits for the body, in the same turn of the
+      // connection's strand: the trailers are read after that.
+      ASSERT_TRUE(eventually([&] { return server.calls() == 1; }));
+      ASSERT_TRUE(connection.send(h2::frame(h2::headers, 0x5, 1, trailer)));
+    } else {
+      ASSERT_TRUE(connection.send(request + h2::frame(h2::headers, 0x5, 1, trailer)));
+    }
+    const Received rest = connection.read_until_close();
+    EXPECT_TRUE(rest.eof || rest.reset);
+    const std::vector<Frame> frames = h2::frames_in(rest.bytes);
+    const auto goaway = std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.type == h2::goaway; });
+    ASSERT_NE(goaway, frames.end());
+    EXPECT_EQ(h2::error_code(*goaway), 0xBu);  // ENHANCE_YOUR_CALM
+    for (const Frame& f : frames) EXPECT_NE(f.type, h2::data) << "answered on stream " << f.stream;
+  }
 }
 
 

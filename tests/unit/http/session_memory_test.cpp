@@ -12,6 +12,7 @@
 
 #include "http/memory_return.hpp"
 #include "http/session_memory.hpp"
+#include "runtime.hpp"
 
 namespace keso::http::detail {
 namespace {
@@ -80,7 +81,7 @@ TEST(SessionMemory, KeepsABoundedAmount) {
 // Memory goes back to the system once, a moment after what is held falls well below the most held
 // since the last return; small falls and rises do nothing.
 TEST(MemoryReturn, GivesBackOnceAfterALargeFall) {
-  boost::asio::io_context io;
+  boost::asio::io_context& io = keso::test::own_thread_context();
   const auto memory = std::make_shared<MemoryReturn>(io.get_executor());
   memory->held(MemoryReturn::threshold / 2);
   memory->held(0);

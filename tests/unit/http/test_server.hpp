@@ -1,6 +1,6 @@
 #pragma once
-// The real server on an ephemeral loopback port, run by four threads, with a handler whose
-// routes exercise the facility:
+// The real server on an ephemeral loopback port, on the test program's runtime (or on a context
+// given to it), with a handler whose routes exercise the facility:
 //   /info            200, text describing the request as the handler saw it
 //   /read-info       the same, once the body has been read
 //   /echo?limit=N    reads the body (limit N, default 1 MiB): 200 with the body, 413 (closing)
@@ -16,17 +16,15 @@
 //   /throw           throws
 //   anything else    200 "ok"
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <future>
+#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "http/server.hpp"
+#include "runtime.hpp"
 
 namespace keso::test {
 
@@ -35,35 +33,34 @@ inline constexpr const char* text_plain = "text/plain; charset=utf-8";
 // The 300 KiB body of /big.
 std::string big_body();
 
+// Stopped as the service stops serving: its accept loop is cancelled on its strand. Its
+// connections end with their clients (a test's clients go before its server); the destructor
+// waits until every one has ended, so that nothing of a test runs on into the next, and fails
+// the test if that takes long.
 class TestServer {
  public:
-  explicit TestServer(http::Limits limits = {});
+  explicit TestServer(http::Limits limits = {}, boost::asio::io_context& on = runtime());
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
   std::uint16_t port() const { return port_; }
   // Requests that reached the handler.
-  int calls() const { return calls_.load(); }
+  int calls() const;
   // Handlers waiting in /block, and answers waiting in /wait.
-  int blocked() const { return blocked_.load(); }
-  int waiting() const { return waiting_.load(); }
+  int blocked() const;
+  int waiting() const;
   void release();
 
- private:
-  boost::asio::awaitable<http::Response> handle(http::Request& request);
-  boost::asio::awaitable<http::Response> wait(std::chrono::milliseconds time);
+  // What the server's handler and accept loop share; the handler holds it, so it lasts as long
+  // as the last connection, however long that is.
+  struct State;
 
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
+ private:
+  std::shared_ptr<State> state_;
   std::uint16_t port_ = 0;
-  std::atomic<int> calls_{0};
-  std::atomic<int> blocked_{0};
-  std::atomic<int> waiting_{0};
-  std::promise<void> release_;
-  std::shared_future<void> released_;
-  std::atomic<bool> released_once_{false};
-  std::vector<std::thread> threads_;
+  std::future<std::exception_ptr> accepting_ended_;
+  std::future<void> handler_gone_;
 };
 
 }  // namespace keso::test
