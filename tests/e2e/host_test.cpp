@@ -195,8 +195,11 @@ TEST(Host, StopEndsTheServiceAndLeavesTheChildRunning) {
   EXPECT_EQ(fetch(HttpMode::http11, "127.0.0.1", 47890, "POST", "/start", {}, body).body, "");
   std::uint64_t child = 0;
   ASSERT_TRUE(eventually([&] { return static_cast<bool>(std::ifstream(pid_file) >> child); }));
-  // The service manager's socket is the service's alone.
-  EXPECT_EQ(fetch(HttpMode::http11, "127.0.0.1", 47890, "GET", "/logs").body, "NOTIFY_SOCKET unset\n");
+  // The service manager's socket is the service's alone. The line was written before the pid
+  // file, but the service may not have read it from the pipe yet.
+  std::string logs;
+  EXPECT_TRUE(eventually([&] { return !(logs = fetch(HttpMode::http11, "127.0.0.1", 47890, "GET", "/logs").body).empty(); }));
+  EXPECT_EQ(logs, "NOTIFY_SOCKET unset\n");
 
   // The parameter-change control changes nothing.
   kill(service, SIGHUP);
