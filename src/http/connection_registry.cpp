@@ -85,7 +85,7 @@ void ConnectionRegistry::give_back(std::unique_ptr<ConnectionBuffers> buffers) {
 // Called under the lock, with `connection` registered.
 template <typename Action>
 void ConnectionRegistry::later_on(Connection& connection, Action action) {
-  boost::asio::post(connection.socket.get_executor(), [self = shared_from_this(), slot = connection.slot_,
+  boost::asio::post(connection.executor(), [self = shared_from_this(), slot = connection.slot_,
                                                        serial = connection.serial_, action = std::move(action)] {
     Connection* c = nullptr;
     {
