@@ -1,8 +1,9 @@
 #pragma once
 // One accepted connection as the sessions see it: its socket's reads and writes, the bytes
-// received so far, its output, its one deadline and its place among the server's connections. It belongs to the
-// coroutine that serves it; what else refers to it (the deadline's wait, a write in flight, the
-// registry's choice of a connection to close) is over before that coroutine ends.
+// received so far, its output, its one deadline and its place among the server's connections.
+// It belongs to the coroutine that serves it; what else refers to it (the deadline's wait, a
+// write in flight, the registry's choice of a connection to close) is over before that coroutine
+// ends.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -86,7 +86,7 @@ void ConnectionRegistry::give_back(std::unique_ptr<ConnectionBuffers> buffers) {
 template <typename Action>
 void ConnectionRegistry::later_on(Connection& connection, Action action) {
   boost::asio::post(connection.executor(), [self = shared_from_this(), slot = connection.slot_,
-                                                       serial = connection.serial_, action = std::move(action)] {
+                                            serial = connection.serial_, action = std::move(action)] {
     Connection* c = nullptr;
     {
       std::lock_guard lock(self->mutex_);

@@ -613,8 +613,7 @@ DeadlinesDue Session::deadlines() {
   return deadlines_due(session, clocks_, dues_, t_->limits(), now_);
 }
 
-// The connection's deadline has passed: what is due is done, and the next deadline returned. The
-// resets or the GOAWAY go out by the writer, which then re-arms the deadlines from what is left.
+// The connection's deadline has passed: what is due is done, and the next deadline returned.
 Clock::time_point Session::deadline_passed() {
   if (phase_ == SessionPhase::finished) return Clock::time_point::max();
   now_ = Clock::now();
@@ -643,6 +642,9 @@ Clock::time_point Session::deadline_passed() {
     nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
   }
   wake_writer();
+  // The writer re-arms the deadlines once the resets or the GOAWAY are out, from what is left
+  // then; while a write is in flight, they are judged from what is left now.
+  if (writer_ == Writer::sending) return Clock::time_point::max();
   due = deadlines();
   return due.any ? now_ : due.next;
 }
