@@ -84,7 +84,8 @@ class Connection {
     join_reactor();
     co_return co_await socket_.async_write_some(buffers, use_nothrow);
   }
-  // Without waiting: what the socket takes, and what it holds, now (would_block: nothing).
+  // Without waiting: what the socket takes, and what it has received, now (would_block:
+  // nothing).
   std::size_t send_now(const std::vector<boost::asio::const_buffer>& buffers, boost::system::error_code& ec);
   std::size_t receive_now(boost::asio::mutable_buffer buffer, boost::system::error_code& ec);
   void shutdown_send(boost::system::error_code& ec);

@@ -90,7 +90,7 @@ void ConnectionRegistry::later_on(Connection& connection, Action action) {
     Connection* c = nullptr;
     {
       std::lock_guard lock(self->mutex_);
-      // The slot may hold a newer connection by now: only the one chosen is acted on.
+      // The slot may have a newer connection by now: only the one chosen is acted on.
       if (slot < self->slots_.size() && self->slots_[slot] && self->slots_[slot]->serial_ == serial) c = self->slots_[slot];
     }
     // On its strand it cannot end before this handler does.

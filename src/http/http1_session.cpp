@@ -85,7 +85,7 @@ class RequestParser final : public beast_http::basic_parser<true> {
                      error_code& ec) override {
     if (is_header_done()) {
       // A trailer: nothing the handler sees, and the head's storage, which the request views,
-      // must not move under it. Held to the head's size all the same.
+      // must not move under it. Counted against the head's size all the same.
       trailer_bytes_ += name_text.size() + value.size() + 4;
       if (trailer_bytes_ > head_limit) ec = beast_http::error::header_limit;
       return;
@@ -296,7 +296,7 @@ asio::awaitable<HeadOutcome> Http1Session::read_head() {
       if (const auto refused = rewrite_version()) co_return *refused;
     }
     if (waiting_for_line_feed()) {
-      // Held to the head's limit while it has not come whole.
+      // Kept to the head's limit while it has not come whole.
       if (head_bytes_ + c_.in().size() >= head_limit) co_return HeadOutcome::target_too_long;
     } else if (c_.in().size() > 0) {
       error_code ec;
@@ -356,7 +356,7 @@ std::string_view Http1Session::received() const {
 }
 
 // RFC 9112 2.2: empty lines before a request line are ignored. They count towards the head's
-// size and time, so that a client cannot hold the connection with them.
+// size and time, so that a client cannot keep the connection with them.
 void Http1Session::skip_empty_lines() {
   const std::string_view bytes = received();
   std::size_t at = 0;
@@ -414,7 +414,7 @@ asio::awaitable<Response> Http1Session::await_answer(asio::awaitable<Response> a
 // A waiting answer runs as a task of its own, which the server can cancel when it needs the
 // connection for a new client: the answer then comes at once, and the connection closes after it.
 // Meanwhile the connection is read, so that a client that goes (or ends its side: it cannot be
-// told from one that has gone) ends the wait at once rather than holding it to its deadline; what
+// told from one that has gone) ends the wait at once rather than keeping it to its deadline; what
 // a client sends meanwhile (the next request) is kept for after the answer.
 asio::awaitable<Response> Http1Session::await_waiting(asio::awaitable<Response> wait) {
   const auto executor = c_.executor();

@@ -36,7 +36,7 @@ void consume_front(std::vector<asio::const_buffer>& buffers, std::size_t n) {
 void OutputBuffers::clear() {
   bytes.clear();
   pieces.clear();
-  pins.clear();  // may hold the shared logs text: not pinned by a spare
+  pins.clear();  // may share the logs text: not pinned by a spare
   buffers.clear();
 }
 
