@@ -188,6 +188,9 @@ asio::awaitable<void> Session::read_loop() {
       serve_ready_streams();
       turn_ended();
       if (used < 0 || input_closed()) break;  // whatever nghttp2 queued still goes out
+      // The writer goes first: with this read's answers out, the next read may find the client's
+      // next request at once, rather than find nothing and wait for it.
+      if (writer_ == Writer::sending) co_await reader_wake_.async_wait(use_nothrow);
     }
     if (!nghttp2_session_want_read(session_)) break;
     // A client that sends without reading (a flood of streams to reset, say) is not read from
@@ -235,6 +238,7 @@ asio::awaitable<void> Session::write_loop() {
       count_what_waits();
       rearm();
       if (phase_ != SessionPhase::reading && !answers_coming()) break;
+      reader_wake_.cancel();  // the reader may wait for this pass
       writer_ = Writer::waiting;
       co_await writer_wake_.async_wait(use_nothrow);  // wake_writer()
       writer_ = Writer::sending;
@@ -252,6 +256,7 @@ asio::awaitable<void> Session::write_loop() {
     writer_ = Writer::writing;
     count_what_waits();
     rearm();
+    reader_wake_.cancel();  // the reader may wait for this pass
     const error_code ec = co_await write_rest();
     writer_ = Writer::sending;
     now_ = Clock::now();
