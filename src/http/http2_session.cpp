@@ -237,7 +237,7 @@ asio::awaitable<void> Session::write_loop() {
       }
       count_what_waits();
       rearm();
-      if (phase_ != SessionPhase::reading && !answers_coming()) break;
+      if (!output_wanted()) break;
       reader_wake_.cancel();  // the reader may wait for this pass
       writer_ = Writer::waiting;
       co_await writer_wake_.async_wait(use_nothrow);  // wake_writer()
@@ -352,7 +352,7 @@ void Session::end_waits() {
     Stream& stream = *table_.open_streams()[i];
     if (stream.wait_bytes > 0) stream.cancel->emit(asio::cancellation_type::terminal);
   }
-  if (ending_ == Ending::none && session_) {
+  if (ending_ == Ending::none && session_ && output_wanted()) {
     ending_ = Ending::idle;
     goaway_last_stream_ = highest_stream_ < 0 ? 0 : highest_stream_;
     nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, goaway_last_stream_, NGHTTP2_NO_ERROR, nullptr, 0);
@@ -387,11 +387,12 @@ void Session::task_ended(std::int32_t id) {
 
 void Session::respond(Stream& stream, Response response) {
   // Once nothing more is read, the writer may wait for this answer: its caller ends the turn.
+  const bool goes_out = output_wanted();
   if (stream.answer_due) {
     stream.answer_due = false;
     --running_handlers_;
   }
-  if (!session_) return;
+  if (!session_ || !goes_out) return;
   if (stream.phase == StreamPhase::closed || stream.phase == StreamPhase::answering ||
       stream.phase == StreamPhase::answered) {
     if (ending_ == Ending::refusing && running_handlers_ == 0) end_with_protocol_error();
@@ -479,6 +480,7 @@ bool Session::headers_frame(std::int32_t id) {
 }
 
 void Session::end_with_protocol_error() {
+  if (!session_) return;  // a task that ends after the session
   submit_goaway(highest_stream_, NGHTTP2_PROTOCOL_ERROR);
   wake_writer();
 }
@@ -620,7 +622,7 @@ DeadlinesDue Session::deadlines() {
 
 // The connection's deadline has passed: what is due is done, and the next deadline returned.
 Clock::time_point Session::deadline_passed() {
-  if (phase_ == SessionPhase::finished) return Clock::time_point::max();
+  if (phase_ == SessionPhase::finished || !output_wanted()) return Clock::time_point::max();
   now_ = Clock::now();
   DeadlinesDue due = deadlines();
   if (!due.any) return due.next;

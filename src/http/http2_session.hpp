@@ -129,6 +129,10 @@ class Session {
   bool answers_coming() const {
     return running_handlers_ > 0 && link_ == Link::open && ending_ != Ending::error && ending_ != Ending::failed;
   }
+  // Whether what is submitted now still goes out. Once it is false the writer only sends what
+  // nghttp2 has queued already, and ends: an answer or a GOAWAY that comes before that last pass
+  // is not added to it.
+  bool output_wanted() const { return phase_ == SessionPhase::reading || answers_coming(); }
   // Closes the socket: nothing more goes out, and answers still coming are not waited for.
   void close_connection() { lose(Link::closed); }
   void lose(Link link);
