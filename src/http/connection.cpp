@@ -12,17 +12,17 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 Connection::Connection(tcp::socket& s, int descriptor, std::shared_ptr<ConnectionRegistry> registry)
-    : socket(s),
+    : socket_(s),
       descriptor_(descriptor),
       registry_(std::move(registry)),
       buffers_(registry_->take_buffers()),
-      in(buffers_->in),
-      limits(registry_->limits),
-      deadline_(socket.get_executor(), this, [](void* self) { static_cast<Connection*>(self)->deadline_passed(); }),
+      in_(buffers_->in),
+      limits_(registry_->limits),
+      deadline_(socket_.get_executor(), this, [](void* self) { static_cast<Connection*>(self)->deadline_passed(); }),
       output_(*this, buffers_->out) {
   // The idle limit, armed only once the connection waits (arm_deadline()).
   mark_idle();
-  session_deadline_ = Clock::now() + limits.idle;
+  session_deadline_ = Clock::now() + limits_.idle;
   registry_->add(*this);
 }
 
@@ -36,7 +36,7 @@ Connection::~Connection() {
 void Connection::arm_deadline() { deadline_.set(std::min(session_deadline_, output_deadline_)); }
 
 asio::awaitable<void> Connection::finish() {
-  on_expiry = nullptr;
+  on_expiry_ = nullptr;
   co_await deadline_.stop();
 }
 
@@ -55,30 +55,30 @@ void Connection::deadline_passed() {
   if (output_deadline_ <= now) {
     // The client does not take what waits on it: whatever the session is doing, it is over.
     output_deadline_ = Clock::time_point::max();
-    timed_out = true;
+    timed_out_ = true;
     close();
   } else if (session_deadline_ <= now) {
     session_deadline_ = Clock::time_point::max();
-    if (on_expiry) {
-      session_deadline_ = on_expiry();
+    if (on_expiry_) {
+      session_deadline_ = on_expiry_();
     } else {
-      timed_out = true;
+      timed_out_ = true;
       close();
     }
   }
   arm_deadline();
 }
 
-void Connection::waiting_for_request() {
-  head_began_ = Clock::time_point::max();
-  mark_idle();
-  expire_after(limits.idle);
+asio::awaitable<error_code> Connection::read_some(std::size_t size) {
+  join_reactor();
+  auto [ec, got] = co_await socket_.async_read_some(in_.prepare(size), use_nothrow);
+  in_.commit(got);
+  co_return ec;
 }
 
-void Connection::head_arriving() {
-  if (head_began_ != Clock::time_point::max() || in.size() == 0) return;
-  head_began_ = Clock::now();
-  mark_busy();
+void Connection::cancel() {
+  error_code ignored;
+  socket_.cancel(ignored);
 }
 
 void Connection::hold(std::size_t bytes) {
@@ -115,8 +115,8 @@ bool Connection::admit_wait(std::size_t head_bytes) { return registry_->admit_wa
 void Connection::wait_ended(std::size_t head_bytes) { registry_->wait_ended(*this, head_bytes); }
 
 std::size_t Connection::receive_room() const {
-  const std::size_t room = in.max_size() - in.size();
-  return std::min(room, std::max<std::size_t>(in.capacity() - in.size(), 1024));
+  const std::size_t room = in_.max_size() - in_.size();
+  return std::min(room, std::max<std::size_t>(in_.capacity() - in_.size(), 1024));
 }
 
 }  // namespace keso::http::detail

@@ -29,16 +29,14 @@ error_code error_of(int err) {
 
 }  // namespace
 
-int Connection::native_descriptor() const { return descriptor_ >= 0 ? descriptor_ : socket.native_handle(); }
+int Connection::native_descriptor() const { return descriptor_ >= 0 ? descriptor_ : socket_.native_handle(); }
 
-tcp::socket& Connection::waiting_socket() {
-  if (descriptor_ >= 0) {
-    error_code ec;
-    socket.assign(tcp::v4(), descriptor_, ec);
-    if (ec) ::close(descriptor_);  // the socket stays closed: what waits on it fails at once
-    descriptor_ = -1;
-  }
-  return socket;
+void Connection::join_reactor() {
+  if (descriptor_ < 0) return;
+  error_code ec;
+  socket_.assign(tcp::v4(), descriptor_, ec);
+  if (ec) ::close(descriptor_);  // the socket stays closed: what waits on it fails at once
+  descriptor_ = -1;
 }
 
 std::size_t Connection::send_now(const std::vector<asio::const_buffer>& buffers, error_code& ec) {
@@ -97,8 +95,8 @@ void Connection::close() {
     return;
   }
   error_code ignored;
-  if (reset && socket.is_open()) socket.set_option(asio::socket_base::linger(true, 0), ignored);
-  socket.close(ignored);
+  if (reset && socket_.is_open()) socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket_.close(ignored);
 }
 
 }  // namespace keso::http::detail

@@ -85,12 +85,12 @@ void ConnectionRegistry::give_back(std::unique_ptr<ConnectionBuffers> buffers) {
 // Called under the lock, with `connection` registered.
 template <typename Action>
 void ConnectionRegistry::later_on(Connection& connection, Action action) {
-  boost::asio::post(connection.socket.get_executor(), [self = shared_from_this(), slot = connection.slot_,
-                                                       serial = connection.serial_, action = std::move(action)] {
+  boost::asio::post(connection.executor(), [self = shared_from_this(), slot = connection.slot_,
+                                            serial = connection.serial_, action = std::move(action)] {
     Connection* c = nullptr;
     {
       std::lock_guard lock(self->mutex_);
-      // The slot may hold a newer connection by now: only the one chosen is acted on.
+      // The slot may have a newer connection by now: only the one chosen is acted on.
       if (slot < self->slots_.size() && self->slots_[slot] && self->slots_[slot]->serial_ == serial) c = self->slots_[slot];
     }
     // On its strand it cannot end before this handler does.

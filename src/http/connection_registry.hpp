@@ -77,7 +77,7 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   Connection* first_ = nullptr;
   std::size_t count_ = 0;
   // Each connection's place, so that one chosen earlier is found again without a search: a slot
-  // holds only an open connection, which then is intact under the lock.
+  // has only an open connection, which then is intact under the lock.
   std::vector<Connection*> slots_;
   std::vector<std::size_t> free_slots_;
   // Connections with waiting answers, the one waiting longest first.

@@ -13,7 +13,7 @@ bool is_valid_host(std::string_view value);
 // What a Transfer-Encoding value asks for, as far as this server decodes it.
 enum class TransferCoding {
   chunked,       // exactly "chunked"
-  other,         // a list that holds a coding other than chunked, or chunked twice
+  other,         // a list that has a coding other than chunked, or chunked twice
   malformed,     // not a list of codings
 };
 TransferCoding transfer_coding_of(std::string_view value);

@@ -55,7 +55,7 @@ struct BodySink {
 };
 
 // Why a head was refused, when the parser's error code alone does not say.
-enum class Refusal { none, not_implemented, version_not_supported };
+enum class Refusal { none, not_implemented };
 
 class RequestParser final : public beast_http::basic_parser<true> {
  public:
@@ -85,7 +85,7 @@ class RequestParser final : public beast_http::basic_parser<true> {
                      error_code& ec) override {
     if (is_header_done()) {
       // A trailer: nothing the handler sees, and the head's storage, which the request views,
-      // must not move under it. Held to the head's size all the same.
+      // must not move under it. Counted against the head's size all the same.
       trailer_bytes_ += name_text.size() + value.size() + 4;
       if (trailer_bytes_ > head_limit) ec = beast_http::error::header_limit;
       return;
@@ -171,18 +171,25 @@ class Http1Body final : public BodySource {
 
 class Http1Session {
  public:
-  Http1Session(Connection& connection, const Handler& handler)
+  Http1Session(Connection& connection, const Handler& handler, Clock::time_point head_began)
       : c_(connection),
         handler_(handler),
         body_source_(*this),
         head_(connection.buffers().head),
-        out_(connection.output()) {}
+        out_(connection.output()),
+        head_began_(head_began) {}
 
   asio::awaitable<void> run();
   asio::awaitable<BodyResult> read_body(std::size_t limit);
 
  private:
   asio::awaitable<HeadOutcome> read_head();
+  // Between requests: the idle limit, and the connection may be closed to make room.
+  void waiting_for_request();
+  // Once bytes of a request head are in: the head limit counts from the first of them and is
+  // not renewed by later reads. It becomes the deadline only when the session waits for more of
+  // the head: a head that comes whole arms no timer.
+  void head_arriving();
   std::string_view received() const;
   void skip_empty_lines();
   bool waiting_for_line_feed() const;
@@ -215,6 +222,7 @@ class Http1Session {
 
   std::size_t gathered_ = 0;  // answers in out_
   std::size_t head_bytes_ = 0;  // of the head being read, taken by the parser so far
+  Clock::time_point head_began_;  // of the head being read (max: none yet)
   Clock::time_point body_deadline_;
 };
 
@@ -263,7 +271,7 @@ asio::awaitable<void> Http1Session::run() {
       // A client that asked for the end, and whose request has been read whole, sends nothing
       // more (RFC 9112 9.6): nothing can arrive to reset the connection under the answer.
       const bool client_ended = !parser_->keep_alive() && !response.close_connection && parser_->is_done() &&
-                                c_.in.size() == 0;
+                                c_.in().size() == 0;
       co_await linger_and_close(!client_ended);
       break;
     }
@@ -277,10 +285,10 @@ asio::awaitable<HeadOutcome> Http1Session::read_head() {
   body_state_ = BodyState::unread;
   continue_sent_ = false;
   head_bytes_ = 0;
-  if (c_.in.size() == 0) {
-    c_.waiting_for_request();
+  if (c_.in().size() == 0) {
+    waiting_for_request();
   } else {
-    c_.head_arriving();  // pipelined: its time starts now
+    head_arriving();  // pipelined: its time starts now (or went on from the protocol's choice)
   }
   for (;;) {
     if (!parser_->has_request_line()) {
@@ -288,56 +296,67 @@ asio::awaitable<HeadOutcome> Http1Session::read_head() {
       if (const auto refused = rewrite_version()) co_return *refused;
     }
     if (waiting_for_line_feed()) {
-      // Held to the head's limit while it has not come whole.
-      if (head_bytes_ + c_.in.size() >= head_limit) co_return HeadOutcome::target_too_long;
-    } else if (c_.in.size() > 0) {
+      // Kept to the head's limit while it has not come whole.
+      if (head_bytes_ + c_.in().size() >= head_limit) co_return HeadOutcome::target_too_long;
+    } else if (c_.in().size() > 0) {
       error_code ec;
-      const std::size_t used = parser_->put(c_.in.cdata(), ec);
-      c_.in.consume(used);
+      const std::size_t used = parser_->put(c_.in().cdata(), ec);
+      c_.in().consume(used);
       head_bytes_ += used;
       // The parser sees only what is left of the head at each call: the whole head is counted
       // here, however it arrives.
-      if (ec == beast_http::error::header_limit || (ec == beast_http::error::need_more && head_bytes_ + c_.in.size() >= head_limit))
+      if (ec == beast_http::error::header_limit || (ec == beast_http::error::need_more && head_bytes_ + c_.in().size() >= head_limit))
         co_return parser_->has_request_line() ? HeadOutcome::too_large : HeadOutcome::target_too_long;
       if (ec && ec != beast_http::error::need_more)
         co_return parser_->refusal() == Refusal::not_implemented ? HeadOutcome::not_implemented : HeadOutcome::malformed;
       if (parser_->is_header_done()) {
         // The read that completes the head may also be the one that takes it past the limit.
         if (head_bytes_ > head_limit) co_return HeadOutcome::too_large;
-        c_.head_complete();
-        body_deadline_ = Clock::now() + c_.limits.body;
+        head_began_ = Clock::time_point::max();
+        body_deadline_ = Clock::now() + c_.limits().body;
         co_return HeadOutcome::ready;
       }
-      if (!ec && used > 0 && c_.in.size() > 0) continue;
+      if (!ec && used > 0 && c_.in().size() > 0) continue;
     }
     // The head is refused above before the buffer fills; this only guards the read size.
     if (c_.receive_room() == 0) co_return HeadOutcome::too_large;
     // Everything answered so far goes out before waiting: the client may wait for it.
     if (!co_await flush()) co_return HeadOutcome::lost;
-    if (c_.in.size() == 0) c_.buffers().trim_receive_buffer();
-    if (c_.in.size() == 0 && head_bytes_ == 0) {
-      c_.waiting_for_request();  // again, after the flush's deadline
+    if (c_.in().size() == 0) c_.buffers().trim_receive_buffer();
+    if (c_.in().size() == 0 && head_bytes_ == 0) {
+      waiting_for_request();  // again, after the flush's deadline
     } else {
-      c_.head_arriving();
-      c_.expire_at(c_.head_deadline());
+      head_arriving();
+      c_.expire_at(head_began_ + c_.limits().head);
     }
-    auto [ec, got] = co_await c_.waiting_socket().async_read_some(c_.in.prepare(c_.receive_room()), use_nothrow);
+    const error_code ec = co_await c_.read_some(c_.receive_room());
     if (ec) {
-      const bool between_requests = ec == asio::error::eof && head_bytes_ == 0 && c_.in.size() == 0;
+      const bool between_requests = ec == asio::error::eof && head_bytes_ == 0 && c_.in().size() == 0;
       co_return between_requests ? HeadOutcome::closed : HeadOutcome::lost;
     }
-    c_.in.commit(got);
-    c_.head_arriving();
+    head_arriving();
   }
 }
 
+void Http1Session::waiting_for_request() {
+  head_began_ = Clock::time_point::max();
+  c_.mark_idle();
+  c_.expire_after(c_.limits().idle);
+}
+
+void Http1Session::head_arriving() {
+  if (head_began_ != Clock::time_point::max() || c_.in().size() == 0) return;
+  head_began_ = Clock::now();
+  c_.mark_busy();
+}
+
 std::string_view Http1Session::received() const {
-  const auto data = c_.in.cdata();
+  const auto data = c_.in().cdata();
   return {static_cast<const char*>(data.data()), data.size()};
 }
 
 // RFC 9112 2.2: empty lines before a request line are ignored. They count towards the head's
-// size and time, so that a client cannot hold the connection with them.
+// size and time, so that a client cannot keep the connection with them.
 void Http1Session::skip_empty_lines() {
   const std::string_view bytes = received();
   std::size_t at = 0;
@@ -347,8 +366,8 @@ void Http1Session::skip_empty_lines() {
     else break;
   }
   if (at == 0) return;
-  c_.head_arriving();
-  c_.in.consume(at);
+  head_arriving();
+  c_.in().consume(at);
   head_bytes_ += at;
 }
 
@@ -371,7 +390,7 @@ std::optional<HeadOutcome> Http1Session::rewrite_version() {
       !digit(version[7]))
     return std::nullopt;
   if (version[5] != '1') return HeadOutcome::version_not_supported;
-  if (version[7] > '1') static_cast<char*>(c_.in.data().data())[lf - 2] = '1';
+  if (version[7] > '1') static_cast<char*>(c_.in().data().data())[lf - 2] = '1';
   return std::nullopt;
 }
 
@@ -395,16 +414,16 @@ asio::awaitable<Response> Http1Session::await_answer(asio::awaitable<Response> a
 // A waiting answer runs as a task of its own, which the server can cancel when it needs the
 // connection for a new client: the answer then comes at once, and the connection closes after it.
 // Meanwhile the connection is read, so that a client that goes (or ends its side: it cannot be
-// told from one that has gone) ends the wait at once rather than holding it to its deadline; what
+// told from one that has gone) ends the wait at once rather than keeping it to its deadline; what
 // a client sends meanwhile (the next request) is kept for after the answer.
 asio::awaitable<Response> Http1Session::await_waiting(asio::awaitable<Response> wait) {
-  const auto executor = c_.socket.get_executor();
+  const auto executor = c_.executor();
   asio::cancellation_signal ending;
   bool end_after = false;
-  c_.on_end_waits = [&] {
+  c_.on_end_waits([&] {
     end_after = true;
     ending.emit(asio::cancellation_type::terminal);
-  };
+  });
   std::optional<Response> answer;
   asio::steady_timer answered(executor, Clock::time_point::max());
   // The task ends before this frame does: the loop below waits for it.
@@ -412,8 +431,7 @@ asio::awaitable<Response> Http1Session::await_waiting(asio::awaitable<Response> 
                  asio::bind_cancellation_slot(ending.slot(), [&](const std::exception_ptr&, Response response) {
                    answer = std::move(response);
                    answered.cancel();
-                   error_code ignored;
-                   c_.waiting_socket().cancel(ignored);
+                   c_.cancel();  // the read below
                  }));
   bool client_done = false;
   while (!answer) {
@@ -422,15 +440,13 @@ asio::awaitable<Response> Http1Session::await_waiting(asio::awaitable<Response> 
       co_await answered.async_wait(use_nothrow);
       continue;
     }
-    auto [ec, got] = co_await c_.waiting_socket().async_read_some(c_.in.prepare(room), use_nothrow);
-    if (!ec) {
-      c_.in.commit(got);
-    } else if (!answer) {
+    const error_code ec = co_await c_.read_some(room);
+    if (ec && !answer) {
       client_done = true;
       ending.emit(asio::cancellation_type::terminal);
     }
   }
-  c_.on_end_waits = nullptr;
+  c_.on_end_waits(nullptr);
   if (end_after || client_done) answer->close_connection = true;
   co_return std::move(*answer);
 }
@@ -473,10 +489,10 @@ asio::awaitable<BodyResult> Http1Session::read_body(std::size_t limit) {
 asio::awaitable<PumpOutcome> Http1Session::pump_body() {
   parser_->eager(true);
   for (;;) {
-    if (c_.in.size() > 0) {
+    if (c_.in().size() > 0) {
       error_code ec;
-      const std::size_t used = parser_->put(c_.in.cdata(), ec);
-      c_.in.consume(used);
+      const std::size_t used = parser_->put(c_.in().cdata(), ec);
+      c_.in().consume(used);
       if (sink_.over) co_return PumpOutcome{PumpOutcome::over, {}};
       if (ec && ec != beast_http::error::need_more) co_return PumpOutcome{PumpOutcome::failed, ec.message()};
       if (parser_->is_done()) co_return PumpOutcome{PumpOutcome::done, {}};
@@ -484,14 +500,13 @@ asio::awaitable<PumpOutcome> Http1Session::pump_body() {
     if (c_.receive_room() == 0) co_return PumpOutcome{PumpOutcome::failed, "chunk header too long"};
     if (!co_await flush()) co_return PumpOutcome{PumpOutcome::failed, "connection lost"};
     c_.expire_at(body_deadline_);  // not renewed by the reads: a trickled body runs out
-    auto [ec, got] = co_await c_.waiting_socket().async_read_some(c_.in.prepare(c_.receive_room()), use_nothrow);
+    const error_code ec = co_await c_.read_some(c_.receive_room());
     if (ec) {
-      if (c_.timed_out) co_return PumpOutcome{PumpOutcome::failed, "timed out"};
+      if (c_.timed_out()) co_return PumpOutcome{PumpOutcome::failed, "timed out"};
       if (ec == asio::error::eof)
         co_return PumpOutcome{PumpOutcome::failed, "connection closed before the body was complete"};
       co_return PumpOutcome{PumpOutcome::failed, ec.message()};
     }
-    c_.in.commit(got);
   }
 }
 
@@ -562,11 +577,10 @@ asio::awaitable<void> Http1Session::linger_and_close(bool linger) {
     error_code ec;
     c_.shutdown_send(ec);
     if (!ec) {
-      c_.expire_after(c_.limits.linger);
+      c_.expire_after(c_.limits().linger);
       for (;;) {
-        c_.in.clear();
-        auto [read_ec, got] =
-            co_await c_.waiting_socket().async_read_some(c_.in.prepare(c_.receive_room()), use_nothrow);
+        c_.in().clear();
+        const error_code read_ec = co_await c_.read_some(c_.receive_room());
         if (read_ec) break;
       }
     }
@@ -576,8 +590,8 @@ asio::awaitable<void> Http1Session::linger_and_close(bool linger) {
 
 }  // namespace
 
-asio::awaitable<void> serve_http1(Connection& connection, const Handler& handler) {
-  Http1Session session(connection, handler);
+asio::awaitable<void> serve_http1(Connection& connection, const Handler& handler, Clock::time_point head_began) {
+  Http1Session session(connection, handler, head_began);
   co_await session.run();
 }
 

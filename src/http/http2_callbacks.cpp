@@ -154,7 +154,7 @@ const nghttp2_option* session_options() {
   static nghttp2_option* const made = [] {
     nghttp2_option* o = nullptr;
     if (nghttp2_option_new(&o) != 0) std::terminate();
-    // Window updates follow what handlers take, so an unread body holds at most one window.
+    // Window updates follow what handlers take, so an unread body keeps at most one window.
     nghttp2_option_set_no_auto_window_update(o, 1);
     // Debian's nghttp2 counts the client's RST_STREAM itself (1,000 at once, 33 a second) and
     // past that sends GOAWAY (INTERNAL_ERROR) but goes on; the session's own rate counts more

@@ -18,7 +18,7 @@ DeadlinesDue deadlines_due(const SessionClock& session, std::span<const StreamCl
     return false;
   };
   std::fill(streams_due.begin(), streams_due.end(), StreamDue::nothing);
-  bool waiting_on_client = false;  // a stream the client holds up: its body, or its window
+  bool waiting_on_client = false;  // a stream the client keeps waiting: its body, or its window
   Clock::time_point last_progress = session.last_progress;
   for (std::size_t i = 0; i < streams.size(); ++i) {
     const StreamClock& s = streams[i];
@@ -38,7 +38,7 @@ DeadlinesDue deadlines_due(const SessionClock& session, std::span<const StreamCl
     }
     waiting_on_client = waiting_on_client || wants_body || sending;
   }
-  // A running handler may take as long as it needs; a stream the client holds up has a
+  // A running handler may take as long as it needs; a stream the client keeps waiting has a
   // deadline of its own.
   if (session.running_handlers > 0 || waiting_on_client) return out;
   if (session.streams_open) {

@@ -1,6 +1,6 @@
 #pragma once
 // The deadlines of an HTTP/2 connection, as a pure function of its state: a stream whose body is
-// late or whose answer the client's flow control holds, streams that all stand still, and an idle
+// late or whose answer the client's flow control stops, streams that all stand still, and an idle
 // connection (a write the client does not take is the connection's output's). The session
 // applies what is due and sleeps until the next deadline, which is exact: nothing else wakes it.
 #include <chrono>
@@ -24,7 +24,7 @@ struct SessionClock {
 // What one open stream's deadlines depend on.
 struct StreamClock {
   StreamPhase phase = StreamPhase::head;
-  BodyPolicy policy = BodyPolicy::hold;
+  BodyPolicy policy = BodyPolicy::keep;
   bool remote_closed = false;
   bool timed_out = false;
   Clock::time_point head_done;

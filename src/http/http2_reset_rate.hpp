@@ -1,7 +1,7 @@
 #pragma once
 // How fast one HTTP/2 connection may have streams reset: by its client's RST_STREAM, or by the
 // server refusing or rejecting a stream the client opened. A stream reset as soon as it opens
-// costs the client nothing, and the limit on concurrent streams never holds it back (the rapid
+// costs the client nothing, and the limit on concurrent streams never slows it (the rapid
 // reset flood, CVE-2023-44487); an honest client resets a stream now and then, or has a few
 // refused when it opens more than the limit before our SETTINGS reach it.
 //

@@ -1,9 +1,11 @@
-// The HTTP/2 session's own work: its life, the read loop, the handlers' turns, the deadlines
-// applied, and the output.
+// The HTTP/2 session's own work: its life, the reader and the writer, the handlers' turns, the
+// deadlines applied, and the output.
 #include "http/http2_session.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -34,7 +36,7 @@ static_assert(max_concurrent_streams == 0x64);
 constexpr std::uint32_t kept_streams = 2 * max_concurrent_streams;
 constexpr std::string_view kept_settings("\0\0\x06\x04\0\0\0\0\0" "\0\x03\0\0\0\xC8", 15);
 static_assert(kept_streams == 0xC8);
-// Frames nghttp2 may hold queued (resets, window updates, answers' HEADERS) while a write is
+// Frames nghttp2 may have queued (resets, window updates, answers' HEADERS) while a write is
 // in flight before the session stops reading: a client that sends without reading grows
 // nothing but its own socket buffer.
 constexpr std::size_t max_queued_frames = 64;
@@ -80,13 +82,14 @@ asio::awaitable<BodyResult> StreamBody::read_all(std::size_t limit) {
 Session::Session(Connection& connection, std::shared_ptr<const Handler> handler)
     : t_(&connection),
       out_(connection.output()),
-      strand_(t_->socket.get_executor()),
+      strand_(connection.executor()),
       handler_(std::move(handler)),
-      wake_(strand_, Clock::time_point::max()) {}
+      writer_wake_(strand_, Clock::time_point::max()),
+      reader_wake_(strand_, Clock::time_point::max()) {}
 
 Session::~Session() {
-  t_->on_expiry = nullptr;
-  t_->on_end_waits = nullptr;
+  t_->on_deadline(nullptr);
+  t_->on_end_waits(nullptr);
   if (session_) nghttp2_session_del(session_);
 }
 
@@ -104,51 +107,41 @@ bool Session::start() {
   // nghttp2 keeps closed streams, to tell a frame on a stream the client has closed (a
   // connection error, RFC 9113 5.1) from one that may have crossed our own RST_STREAM (ignored),
   // as many as its stream limit leaves room for, and without a limit all of them. The second
-  // SETTINGS gives it one: never sent, never acknowledged, so nghttp2 holds it as pending, which
+  // SETTINGS gives it one: never sent, never acknowledged, so nghttp2 keeps it as pending, which
   // bounds what it keeps and refuses streams beyond it (REFUSED_STREAM), but never applies it.
   const nghttp2_settings_entry kept{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kept_streams};
   return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0) == 0 &&
          nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &kept, 1) == 0;
 }
 
-// The reader is the connection's main line: once the client sends no more (or the session wants
-// no more), what is queued goes out and the connection ends. The connection's deadline calls
-// on_watch at each deadline.
+// The writer first, so that the opening SETTINGS go out before anything the client sent is taken
+// in. Once the client sends no more (or the session wants no more), the reader ends, what is
+// queued goes out and the writer ends too. The connection's deadline calls deadline_passed at
+// each deadline.
 asio::awaitable<void> Session::run() {
+  using namespace asio::experimental::awaitable_operators;
   now_ = last_progress_ = Clock::now();
+  std::exception_ptr failure;
   if (start()) {
-    t_->on_expiry = [this] { return on_watch(); };
-    t_->on_end_waits = [this] { end_waits(); };
+    t_->on_deadline([this] { return deadline_passed(); });
+    t_->on_end_waits([this] { end_waits(); });
     t_->mark_idle();
-    flush();  // the SETTINGS, and the first deadline
-    co_await read_loop();
-    phase_ = SessionPhase::draining;
-    for (const auto& stream : table_.open_streams()) {
-      stream->wake();  // a body still to come never will
-      // A client that has ended its side cannot be told from one that has gone: a waiting answer
-      // is given now rather than held to its deadline.
-      if (stream->wait_bytes > 0) stream->cancel->emit(asio::cancellation_type::terminal);
-    }
-    for (;;) {
-      now_ = Clock::now();
-      flush();
-      // A client that has sent all it will may still read: answers being worked out (a stop
-      // waiting for its child) go out too, unless the connection has failed or been ended for
-      // an error.
-      const bool answers_coming = running_handlers_ > 0 && !closed_ && !peer_gone_ &&
-                                  ending_ != Ending::error && ending_ != Ending::failed && session_;
-      if (!writing_ && !answers_coming) break;
-      co_await wake_.async_wait(use_nothrow);  // written() and respond() wake it
+    // A loop that fails cancels the other; the failure is the connection's once its tasks end.
+    try {
+      co_await (write_loop() && read_loop());
+    } catch (...) {
+      failure = std::current_exception();
     }
   }
   finish();
   co_await end_tasks();
+  if (failure) std::rethrow_exception(failure);
 }
 
 void Session::finish() {
   phase_ = SessionPhase::finished;
-  t_->on_expiry = nullptr;
-  t_->on_end_waits = nullptr;
+  t_->on_deadline(nullptr);
+  t_->on_end_waits(nullptr);
   while (!table_.none_open()) {
     Stream& stream = *table_.open_streams().back();
     stream.wake();
@@ -159,68 +152,147 @@ void Session::finish() {
   if (session_) nghttp2_session_del(session_);
   session_ = nullptr;
   // What the connection held goes now, even while tasks still run.
-  held_frames_ = 0;
+  queued_frames_cost_ = 0;
   t_->release_everything();
-  t_->close();  // a write in flight ends
+  t_->close();
 }
 
 // Tasks still running are asked to end (a hub command that cannot be cancelled runs to its own
-// end), and awaited with the write in flight: they refer to the session.
+// end), and awaited: they refer to the session.
 asio::awaitable<void> Session::end_tasks() {
   // By index: what a cancellation does runs later, but the table is not assumed to stay put.
-  for (std::size_t i = 0; i < table_.held_streams().size(); ++i) {
-    Stream& stream = *table_.held_streams()[i];
+  for (std::size_t i = 0; i < table_.in_use_streams().size(); ++i) {
+    Stream& stream = *table_.in_use_streams()[i];
     if (stream.task_running) stream.cancel->emit(asio::cancellation_type::terminal);
   }
-  while (running_tasks_ > 0 || writing_) {
-    wake_.expires_at(Clock::time_point::max());
-    co_await wake_.async_wait(use_nothrow);
-  }
+  while (running_tasks_ > 0) co_await writer_wake_.async_wait(use_nothrow);  // task_ended() wakes it
 }
 
 Stream* Session::find_stream(std::int32_t id) {
   if (session_)
     if (Stream* stream = stream_of(session_, id)) return stream;
-  return table_.find_held(id);
+  return table_.find_in_use(id);
 }
 
 asio::awaitable<void> Session::read_loop() {
-  for (;;) {
-    if (broken_ || input_closed()) co_return;
-    if (t_->in.size() > 0) {
-      const auto data = t_->in.cdata();
+  boost::beast::flat_buffer& in = t_->in();
+  while (link_ < Link::closed && !input_closed()) {
+    if (in.size() > 0) {
+      const auto data = in.cdata();
       now_ = Clock::now();
-      receiving_ = true;
       const ssize_t used =
           nghttp2_session_mem_recv(session_, static_cast<const std::uint8_t*>(data.data()), data.size());
-      t_->in.consume(t_->in.size());
+      in.consume(in.size());
       // Our callbacks fail only where the session has decided the end itself.
       if (used < 0 && used != NGHTTP2_ERR_CALLBACK_FAILURE) ending_ = Ending::failed;
       serve_ready_streams();
-      receiving_ = false;
-      flush();
-      if (used < 0 || input_closed()) co_return;  // whatever nghttp2 queued still goes out
+      turn_ended();
+      if (used < 0 || input_closed()) break;  // whatever nghttp2 queued still goes out
+      // The writer goes first: with this read's answers out, the next read may find the client's
+      // next request at once, rather than find nothing and wait for it.
+      if (writer_ == Writer::sending) co_await reader_wake_.async_wait(use_nothrow);
     }
-    if (!nghttp2_session_want_read(session_)) co_return;
+    if (!nghttp2_session_want_read(session_)) break;
     // A client that sends without reading (a flood of streams to reset, say) is not read from
     // while what it caused waits to be written.
-    while (writing_ && nghttp2_session_get_outbound_queue_size(session_) > max_queued_frames) {
-      read_paused_ = true;
-      wake_.expires_at(Clock::time_point::max());
-      co_await wake_.async_wait(use_nothrow);
-      read_paused_ = false;
-      if (broken_) co_return;
+    bool stop = false;
+    while (!stop && writer_ == Writer::writing &&
+           nghttp2_session_get_outbound_queue_size(session_) > max_queued_frames) {
+      co_await reader_wake_.async_wait(use_nothrow);  // the writer wakes it when the write ends
+      const auto state = co_await asio::this_coro::cancellation_state;
+      stop = link_ >= Link::closed || state.cancelled() != asio::cancellation_type::none;
     }
-    auto [ec, got] = co_await t_->waiting_socket().async_read_some(t_->in.prepare(read_chunk), use_nothrow);
-    if (ec && ec != asio::error::eof) peer_gone_ = true;
-    if (ec) co_return;
-    t_->in.commit(got);
+    if (stop) break;
+    const error_code ec = co_await t_->read_some(read_chunk);
+    if (ec) {
+      if (ec != asio::error::eof) lose(Link::client_gone);
+      break;
+    }
   }
+  stop_reading();
 }
 
-void Session::close_connection() {
-  closed_ = true;
-  t_->close();
+void Session::stop_reading() {
+  phase_ = SessionPhase::draining;
+  for (const auto& stream : table_.open_streams()) {
+    stream->wake();  // a body still to come never will
+    // A client that has ended its side cannot be told from one that has gone: a waiting answer
+    // is given now rather than kept to its deadline.
+    if (stream->wait_bytes > 0) stream->cancel->emit(asio::cancellation_type::terminal);
+  }
+  wake_writer();
+}
+
+asio::awaitable<void> Session::write_loop() {
+  while (link_ < Link::closed) {
+    if (!fill_output()) {
+      close_connection();
+      break;
+    }
+    if (out_.empty()) {
+      // GOAWAY is out and every stream has ended: the reader stops.
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+        close_connection();
+        break;
+      }
+      count_what_waits();
+      rearm();
+      if (!output_wanted()) break;
+      reader_wake_.cancel();  // the reader may wait for this pass
+      writer_ = Writer::waiting;
+      co_await writer_wake_.async_wait(use_nothrow);  // wake_writer()
+      writer_ = Writer::sending;
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) break;
+      now_ = Clock::now();
+      continue;
+    }
+    if (!out_.write_now()) {
+      lose(Link::broken);
+      break;
+    }
+    if (out_.all_written()) continue;  // all of it went out: the next batch, if any, at once
+    // The client is slow to take it: the rest when it can, while the reader goes on.
+    writer_ = Writer::writing;
+    count_what_waits();
+    rearm();
+    reader_wake_.cancel();  // the reader may wait for this pass
+    const error_code ec = co_await write_rest();
+    writer_ = Writer::sending;
+    now_ = Clock::now();
+    reader_wake_.cancel();  // the reader may wait for this write
+    if (ec) {
+      lose(Link::broken);
+      break;
+    }
+  }
+  writer_ = Writer::ended;
+  count_what_waits();
+  reader_wake_.cancel();
+}
+
+asio::awaitable<error_code> Session::write_rest() {
+  try {
+    co_return co_await out_.write_rest();
+  } catch (...) {
+    RecordFailure{"HTTP/2 write"}(std::current_exception());
+  }
+  co_return asio::error::no_memory;
+}
+
+// A closed socket ends the reader: its pending read fails.
+void Session::lose(Link link) {
+  link_ = std::max(link_, link);
+  if (link >= Link::closed) t_->close();
+}
+
+void Session::turn_ended() {
+  if (writer_ != Writer::writing) {
+    wake_writer();
+    return;
+  }
+  count_what_waits();
+  rearm();
 }
 
 // ---- Streams and their handlers
@@ -280,18 +352,18 @@ void Session::end_waits() {
     Stream& stream = *table_.open_streams()[i];
     if (stream.wait_bytes > 0) stream.cancel->emit(asio::cancellation_type::terminal);
   }
-  if (ending_ == Ending::none && session_) {
+  if (ending_ == Ending::none && session_ && output_wanted()) {
     ending_ = Ending::idle;
     goaway_last_stream_ = highest_stream_ < 0 ? 0 : highest_stream_;
     nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, goaway_last_stream_, NGHTTP2_NO_ERROR, nullptr, 0);
   }
-  flush_soon();
+  turn_ended();
 }
 
 void Session::answer(std::int32_t id, Response response) {
   turn_begins();
   if (Stream* stream = find_stream(id)) respond(*stream, std::move(response));
-  flush_soon();
+  turn_ended();
 }
 
 void Session::task_ended(std::int32_t id) {
@@ -307,19 +379,20 @@ void Session::task_ended(std::int32_t id) {
     table_.let_go(*stream);
     if (unanswered) {
       if (ending_ == Ending::refusing && running_handlers_ == 0) end_with_protocol_error();
-      rearm();
+      turn_ended();
     }
   }
-  if (phase_ != SessionPhase::reading) wake_.cancel();
+  if (phase_ == SessionPhase::finished) writer_wake_.cancel();  // end_tasks() may wait for this one
 }
 
 void Session::respond(Stream& stream, Response response) {
+  // Once nothing more is read, the writer may wait for this answer: its caller ends the turn.
+  const bool goes_out = output_wanted();
   if (stream.answer_due) {
     stream.answer_due = false;
     --running_handlers_;
-    if (phase_ != SessionPhase::reading) wake_.cancel();  // the end of the connection may wait for this answer
   }
-  if (!session_) return;
+  if (!session_ || !goes_out) return;
   if (stream.phase == StreamPhase::closed || stream.phase == StreamPhase::answering ||
       stream.phase == StreamPhase::answered) {
     if (ending_ == Ending::refusing && running_handlers_ == 0) end_with_protocol_error();
@@ -330,10 +403,7 @@ void Session::respond(Stream& stream, Response response) {
   // What arrived unread is dropped now, and its window given back so the client can finish.
   if (stream.policy != BodyPolicy::reset) stream.policy = BodyPolicy::drop;
   std::string().swap(stream.body);
-  if (stream.unconsumed > 0) {
-    const std::size_t held = std::exchange(stream.unconsumed, 0);
-    drop(stream, held);
-  }
+  if (stream.unconsumed > 0) drop(stream, std::exchange(stream.unconsumed, 0));
   const std::size_t length = response.body.size();
   const bool send_body = content_allowed(response) && stream.head.method() != "HEAD" && length > 0;
   if (send_body) {
@@ -352,11 +422,11 @@ void Session::respond(Stream& stream, Response response) {
 
 asio::awaitable<BodyResult> Session::collect_body(std::int32_t id, std::size_t limit) {
   turn_begins();
-  // Its task holds the stream: it stays where it is until the task ends.
+  // Its task has the stream: it stays where it is until the task ends.
   Stream* const found = find_stream(id);
   if (!found) co_return body_error("stream closed before the body was complete");
   Stream& s = *found;
-  if (s.policy != BodyPolicy::hold) co_return body_error("the body was already read");
+  if (s.policy != BodyPolicy::keep) co_return body_error("the body was already read");
   s.policy = BodyPolicy::take;
   s.limit = limit;
   if (s.phase == StreamPhase::handler) s.phase = StreamPhase::body;
@@ -373,7 +443,7 @@ asio::awaitable<BodyResult> Session::collect_body(std::int32_t id, std::size_t l
     if (s.unconsumed > 0) {
       nghttp2_session_consume_stream(session_, s.id, s.unconsumed);
       s.unconsumed = 0;
-      flush_soon();
+      wake_writer();  // the window update
     }
     if (s.timed_out) co_return body_error("timed out");
     // Woken by the data, the end of the stream, or the connection's deadline when the body is late.
@@ -410,8 +480,9 @@ bool Session::headers_frame(std::int32_t id) {
 }
 
 void Session::end_with_protocol_error() {
+  if (!session_) return;  // a task that ends after the session
   submit_goaway(highest_stream_, NGHTTP2_PROTOCOL_ERROR);
-  flush_soon();
+  wake_writer();
 }
 
 // RFC 9113 6.8: a later GOAWAY may lower the last stream of an earlier one, never raise it. After
@@ -436,7 +507,7 @@ bool Session::begin_stream(std::int32_t id) {
   stream.policy = BodyPolicy::drop;
   ++refused_streams_;
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
-  flush_soon();
+  wake_writer();
   return count_reset();
 }
 
@@ -506,12 +577,12 @@ void Session::drop(Stream& stream, std::size_t size) {
 void Session::reset(Stream& stream) {
   // RFC 9113 8.1: after a complete answer, NO_ERROR asks the client to stop sending.
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_NO_ERROR);
-  flush_soon();
+  wake_writer();
 }
 
 void Session::answer_moved(Stream& stream) {
   stream.last_sent = now_;
-  if (stream.body_held) t_->output_moved();
+  if (stream.body_counted) t_->output_moved();
   progress();
 }
 
@@ -530,7 +601,7 @@ void Session::close_stream(std::int32_t id) {
   // A waiting answer can no longer go out: what it holds is given back now, not at its deadline.
   if (stream->wait_bytes > 0) stream->cancel->emit(asio::cancellation_type::terminal);
   release_body(*stream);
-  table_.close(*stream);  // kept while its handler holds it
+  table_.close(*stream);  // kept while its handler has it
   if (table_.none_open()) t_->mark_idle();
 }
 
@@ -546,80 +617,73 @@ DeadlinesDue Session::deadlines() {
   session.streams_open = !open.empty();
   session.may_goaway = ending_ == Ending::none;
   session.last_progress = last_progress_;
-  return deadlines_due(session, clocks_, dues_, t_->limits, now_);
+  return deadlines_due(session, clocks_, dues_, t_->limits(), now_);
 }
 
 // The connection's deadline has passed: what is due is done, and the next deadline returned.
-Clock::time_point Session::on_watch() {
-  if (phase_ == SessionPhase::finished || !session_) return Clock::time_point::max();
+Clock::time_point Session::deadline_passed() {
+  if (phase_ == SessionPhase::finished || !output_wanted()) return Clock::time_point::max();
   now_ = Clock::now();
   DeadlinesDue due = deadlines();
-  if (due.any) {
-    in_watch_ = true;
-    const auto open = table_.open_streams();
-    for (std::size_t i = 0; i < open.size(); ++i) {
-      Stream& s = *open[i];
-      if (dues_[i] == StreamDue::body_late) {
-        s.timed_out = true;
-        s.wake();
-      } else if (dues_[i] == StreamDue::answer_late) {
-        s.timed_out = true;
-        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL);
-        progress();  // the connection is judged again once the reset is out
-      }
+  if (!due.any) return due.next;
+  const auto open = table_.open_streams();
+  for (std::size_t i = 0; i < open.size(); ++i) {
+    Stream& s = *open[i];
+    if (dues_[i] == StreamDue::body_late) {
+      s.timed_out = true;
+      s.wake();
+    } else if (dues_[i] == StreamDue::answer_late) {
+      s.timed_out = true;
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL);
+      progress();  // the connection is judged again once the reset is out
     }
-    if (due.close) {
-      in_watch_ = false;
-      close_connection();
-      return Clock::time_point::max();
-    }
-    if (due.goaway) {
-      // Nothing runs and nothing has moved: GOAWAY, and the connection ends once it is out.
-      ending_ = Ending::idle;
-      goaway_last_stream_ = nghttp2_session_get_last_proc_stream_id(session_);
-      nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
-    }
-    flush();  // the resets or the GOAWAY
-    in_watch_ = false;
-    if (phase_ == SessionPhase::finished || !session_) return Clock::time_point::max();
-    due = deadlines();
   }
+  if (due.close) {
+    close_connection();
+    return Clock::time_point::max();
+  }
+  if (due.goaway) {
+    // Nothing runs and nothing has moved: GOAWAY, and the connection ends once it is out.
+    ending_ = Ending::idle;
+    goaway_last_stream_ = nghttp2_session_get_last_proc_stream_id(session_);
+    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+  }
+  wake_writer();
+  // The writer re-arms the deadlines once the resets or the GOAWAY are out, from what is left
+  // then; while a write is in flight, they are judged from what is left now.
+  if (writer_ == Writer::sending) return Clock::time_point::max();
+  due = deadlines();
   return due.any ? now_ : due.next;
 }
 
 // After a turn: the connection sleeps until the next deadline, or wakes at once for one now due.
 void Session::rearm() {
-  if (in_watch_ || receiving_ || phase_ == SessionPhase::finished || !session_) return;
+  if (phase_ == SessionPhase::finished) return;
   const DeadlinesDue due = deadlines();
   t_->expire_at(due.any ? now_ : due.next);
 }
 
 // ---- Output
 
-void Session::flush() {
-  write_batches();
-  hold_what_waits();
-  rearm();
-}
-
-void Session::hold_what_waits() {
+void Session::count_what_waits() {
   for (const std::int32_t id : unsent_) {
     Stream* s = session_ ? stream_of(session_, id) : nullptr;
-    if (!s || s->phase != StreamPhase::answering || s->body_held) continue;
-    s->body_held = true;
+    if (!s || s->phase != StreamPhase::answering || s->body_counted) continue;
+    s->body_counted = true;
     if (s->response_body.shared_text()) t_->hold(s->response_body.shared_text());
     else t_->hold(s->response_body.owned_size());
   }
   unsent_.clear();
-  const std::size_t frames = writing_ && session_ ? nghttp2_session_get_outbound_queue_size(session_) * queued_frame_cost : 0;
-  if (frames > held_frames_) t_->hold(frames - held_frames_);
-  else t_->release(held_frames_ - frames);
-  held_frames_ = frames;
+  const std::size_t frames =
+      writer_ == Writer::writing && session_ ? nghttp2_session_get_outbound_queue_size(session_) * queued_frame_cost : 0;
+  if (frames > queued_frames_cost_) t_->hold(frames - queued_frames_cost_);
+  else t_->release(queued_frames_cost_ - frames);
+  queued_frames_cost_ = frames;
 }
 
 void Session::release_body(Stream& stream) {
-  if (!stream.body_held) return;
-  stream.body_held = false;
+  if (!stream.body_counted) return;
+  stream.body_counted = false;
   if (stream.response_body.shared_text()) t_->release(stream.response_body.shared_text());
   else t_->release(stream.response_body.owned_size());
 }
@@ -648,56 +712,8 @@ bool Session::fill_output() {
 void Session::send_body_piece(const std::uint8_t* frame_head, Stream& stream, std::size_t length) {
   out_.add(std::string_view(reinterpret_cast<const char*>(frame_head), 9));
   const std::string_view body = stream.response_body.view();
-  // The stream may close, and drop its body, before the write is done: the piece holds it.
+  // The stream may close, and drop its body, before the write is done: the piece keeps it.
   out_.add_piece(body.data() + stream.sent - length, length, stream.response_body.share());
-}
-
-void Session::write_batches() {
-  while (!writing_ && !broken_ && phase_ != SessionPhase::finished && session_) {
-    if (!fill_output()) {
-      close_connection();
-      return;
-    }
-    if (out_.empty()) {
-      // GOAWAY is out and every stream has ended: the reader stops.
-      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) close_connection();
-      return;
-    }
-    if (!out_.write_now()) {
-      written(boost::asio::error::connection_reset);
-      return;
-    }
-    if (out_.all_written()) {
-      written({});  // all of it went out: the next batch, if any, in this same turn
-      continue;
-    }
-    // The client is slow to take it: the rest when it can. The session's coroutine does not
-    // end while this write is in flight.
-    writing_ = true;
-    asio::co_spawn(strand_, out_.write_rest(), [this](const std::exception_ptr& failure, error_code ec) {
-      if (failure) {
-        RecordFailure{"HTTP/2 write"}(failure);
-        ec = asio::error::no_memory;
-      }
-      write_done(ec);
-    });
-    return;
-  }
-}
-
-void Session::written(const error_code& ec) {
-  writing_ = false;
-  if (ec) {
-    broken_ = true;
-    close_connection();  // ends the reader: the pending read fails
-  }
-  if (phase_ != SessionPhase::reading || read_paused_) wake_.cancel();
-}
-
-void Session::write_done(const error_code& ec) {
-  now_ = Clock::now();
-  written(ec);
-  if (!ec) flush();
 }
 
 }  // namespace h2

@@ -1,13 +1,16 @@
 #pragma once
-// One HTTP/2 connection with prior knowledge. nghttp2 holds the protocol state and lives on the
-// connection's strand, with memory of the session's own: bytes in with nghttp2_session_mem_recv,
-// bytes out with nghttp2_session_mem_send, gathered with the response bodies (sent from where
-// they are, not copied) into one write, one write in flight. Handlers run on the strand too,
-// once the bytes of a read have been taken in: a ready answer is submitted at once, and a waiting
-// one runs as a task of the strand that holds the session and its stream's id.
+// One HTTP/2 connection with prior knowledge. nghttp2 keeps the protocol state and lives on the
+// connection's strand, with memory of the session's own. Two loops serve it, joined: the reader
+// takes bytes in with nghttp2_session_mem_recv and starts the handlers of the requests that
+// completed; the writer drains nghttp2_session_mem_send, gathered with the response bodies (sent
+// from where they are, not copied) into one write, one write in flight, and sleeps when nghttp2
+// has nothing to send. Neither calls the other: whatever gives the writer work (a callback, an
+// answer, a deadline) wakes it, and it looks for itself. A ready answer is submitted at once; a
+// waiting one runs as a task of the strand that has the session and its stream's id.
 //
-// The session is a local of its serving coroutine, which ends only once no write is in flight and
-// every task has ended; tasks are cancelled when the connection ends.
+// The session is a local of its serving coroutine, which ends only once both loops have ended
+// (so no write is in flight) and every task has ended; tasks are cancelled when the connection
+// ends.
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -34,6 +37,22 @@ enum class SessionPhase {
   reading,   // the read loop takes in what the client sends
   draining,  // nothing more is read: what is queued goes out, and so do the answers still coming
   finished,  // nghttp2's session is gone; the tasks still running are cancelled and awaited
+};
+
+// What has become of the socket; it only moves down this list.
+enum class Link {
+  open,
+  client_gone,  // a read failed otherwise than at the end of the stream: answers are not waited for
+  closed,       // the session closed the socket: nothing more goes out or comes in
+  broken,       // a write failed, and the socket was closed for it
+};
+
+// What the writer is doing.
+enum class Writer {
+  sending,  // it runs: it takes what nghttp2 has and writes what the socket takes at once
+  waiting,  // nghttp2 had nothing more: it sleeps until woken
+  writing,  // the client is slow to take a write: its rest is in flight
+  ended,
 };
 
 // How the connection is being ended by either side, if it is; it only moves down this list.
@@ -83,17 +102,40 @@ class Session {
  private:
   // A stream moved: it opened, its head or body came, its answer went out, or it closed.
   void progress() { last_progress_ = now_; }
-  // A turn begins outside the read's own: the clock is read for it.
-  void turn_begins() {
-    if (!receiving_) now_ = Clock::now();
+  // A turn begins outside the loops: the clock is read for it.
+  void turn_begins() { now_ = Clock::now(); }
+  // A turn outside the writer changed what it sends or what the deadlines are: the writer looks
+  // again, and re-arms the deadlines after. While a write is in flight it cannot, and what waits
+  // is counted and the deadlines re-armed here.
+  void turn_ended();
+  // The writer looks again at what nghttp2 has to send, and at whether it is done.
+  void wake_writer() {
+    if (writer_ != Writer::waiting) return;
+    writer_ = Writer::sending;
+    writer_wake_.cancel();
   }
 
   bool start();
   void finish();
   boost::asio::awaitable<void> read_loop();
+  boost::asio::awaitable<void> write_loop();
+  // Nothing more is read: bodies still to come never will, and waiting answers are given now.
+  void stop_reading();
+  // The rest of a write, once the client takes it; returns what ended it.
+  boost::asio::awaitable<boost::system::error_code> write_rest();
   boost::asio::awaitable<void> end_tasks();
+  // Once nothing more is read: answers being worked out still go out, unless the connection has
+  // failed or been ended for an error.
+  bool answers_coming() const {
+    return running_handlers_ > 0 && link_ == Link::open && ending_ != Ending::error && ending_ != Ending::failed;
+  }
+  // Whether what is submitted now still goes out. Once it is false the writer only sends what
+  // nghttp2 has queued already, and ends: an answer or a GOAWAY that comes before that last pass
+  // is not added to it.
+  bool output_wanted() const { return phase_ == SessionPhase::reading || answers_coming(); }
   // Closes the socket: nothing more goes out, and answers still coming are not waited for.
-  void close_connection();
+  void close_connection() { lose(Link::closed); }
+  void lose(Link link);
   Stream* find_stream(std::int32_t id);
 
   void serve_ready_streams();
@@ -104,28 +146,18 @@ class Session {
   void drop(Stream& stream, std::size_t size);
   void reset(Stream& stream);
 
-  // The deadlines: what is due now, the turn at the connection's deadline, and the next
-  // deadline given to the connection after a turn.
+  // The deadlines: what is due now, the turn at the connection's deadline, which returns the next
+  // one itself, and the next deadline given to the connection after any other turn.
   DeadlinesDue deadlines();
-  Clock::time_point on_watch();
+  Clock::time_point deadline_passed();
   void rearm();
 
-  // The output. flush() starts a write of what nghttp2 has to send, unless one is in flight;
-  // while the bytes of a read are being taken in, the read loop does it once they all are.
-  // Writing, and a write the client does not take, are the connection's output's.
-  void flush();
-  void flush_soon() {
-    if (!receiving_) flush();
-  }
-  void release_body(Stream& stream);
+  // The output: what nghttp2 has to send, into the connection's output (false: the session
+  // cannot go on).
   bool fill_output();
-  void write_batches();
-  // What this turn could not send waits on the client: counted in the budget until it goes.
-  void hold_what_waits();
-  // A write ended: its buffers are free again.
-  void written(const boost::system::error_code& ec);
-  // The asynchronous rest of a write ended: what was queued meanwhile goes out.
-  void write_done(const boost::system::error_code& ec);
+  void release_body(Stream& stream);
+  // What the writer could not send waits on the client: counted in the budget until it goes.
+  void count_what_waits();
 
   Connection* const t_;
   Output& out_;  // the connection's
@@ -133,19 +165,17 @@ class Session {
   const std::shared_ptr<const Handler> handler_;
   SessionMemory memory_;  // outlives session_
   nghttp2_session* session_ = nullptr;
-  // Wakes the session's coroutine: the end of a write, an answer or a task while it drains or
-  // ends, the end of a write while the reader waits for it.
-  boost::asio::steady_timer wake_;
+  // The writer sleeps on this while it waits (and, once the loops have ended, end_tasks() for
+  // the tasks); the reader on the other while it waits for a write to end. Both never expire:
+  // they are cancelled to wake their sleeper.
+  boost::asio::steady_timer writer_wake_;
+  boost::asio::steady_timer reader_wake_;
 
   SessionPhase phase_ = SessionPhase::reading;
   Ending ending_ = Ending::none;
+  Link link_ = Link::open;
+  Writer writer_ = Writer::sending;
   std::int32_t goaway_last_stream_ = INT32_MAX;  // of the GOAWAYs submitted, the lowest
-  // Facts that hold beside the phase:
-  bool receiving_ = false;    // the bytes of a read are being taken in: writes wait for the end
-  bool in_watch_ = false;     // the turn at the deadline, which returns the next deadline itself
-  bool read_paused_ = false;  // the reader waits for the write: written() wakes it
-  bool peer_gone_ = false;    // the read failed otherwise than at the end of the stream
-  bool closed_ = false;       // the session closed the socket (broken_ among the reasons)
   int opening_frames_ = 0;  // of the two SETTINGS start() submits, those nghttp2 has sent
 
   StreamTable table_;
@@ -167,11 +197,10 @@ class Session {
   std::vector<StreamClock> clocks_;  // of the open streams, for deadlines()
   std::vector<StreamDue> dues_;
 
-  // Streams answered with a body this turn, held in the budget if it is still unsent at its end.
+  // Streams answered with a body since the writer last looked, counted in the budget if it is
+  // still unsent then.
   std::vector<std::int32_t> unsent_;
-  std::size_t held_frames_ = 0;
-  bool writing_ = false;  // the output's rest is being written
-  bool broken_ = false;   // a write failed
+  std::size_t queued_frames_cost_ = 0;  // counted in the budget for nghttp2's queue during a write
 };
 
 inline Stream* stream_of(nghttp2_session* session, std::int32_t id) {

@@ -58,18 +58,18 @@ void StreamTable::close(Stream& stream) {
   stream.response_body = Body();  // may be the shared logs text: not pinned by a kept stream
   std::unique_ptr<Stream> closed = take_out(open_, stream);
   if (closed->answer_due || closed->task_running)
-    held_.push_back(std::move(closed));
+    in_use_.push_back(std::move(closed));
   else
     finish(std::move(closed));
 }
 
 void StreamTable::let_go(Stream& stream) {
   if (stream.open() || stream.answer_due || stream.task_running) return;
-  finish(take_out(held_, stream));
+  finish(take_out(in_use_, stream));
 }
 
-Stream* StreamTable::find_held(std::int32_t id) {
-  for (const auto& stream : held_)
+Stream* StreamTable::find_in_use(std::int32_t id) {
+  for (const auto& stream : in_use_)
     if (stream->id == id) return stream.get();
   return nullptr;
 }

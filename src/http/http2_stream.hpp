@@ -38,7 +38,7 @@ enum class StreamPhase {
 
 // What the stream's incoming DATA does.
 enum class BodyPolicy {
-  hold,   // kept, unconsumed, until the handler reads: its flow-control window is held back
+  keep,   // kept, unconsumed, until the handler reads: its flow-control window is not given back
   take,   // taken into the body for the handler that reads it
   drop,   // nobody wants it (answered, refused, or over the handler's limit): consumed and
           // dropped, up to the discard limit
@@ -69,19 +69,17 @@ struct Stream {
   void reuse_for(std::int32_t stream_id);
 
   bool open() const { return phase != StreamPhase::closed; }
-  // The body the handler reads is still to come from the client.
-  bool wants_body() const { return phase == StreamPhase::body && policy == BodyPolicy::take && !remote_closed; }
 
   std::int32_t id;
   StreamPhase phase = StreamPhase::head;
-  BodyPolicy policy = BodyPolicy::hold;
-  // Facts that hold beside the phase:
+  BodyPolicy policy = BodyPolicy::keep;
+  // Facts beside the phase:
   bool remote_closed = false;  // END_STREAM received: the request is complete, whatever our side does
   bool answer_due = false;     // the handler has the request and has not answered: counted among
                                // the session's running handlers, in any phase, closed included
-  bool task_running = false;   // a waiting answer's task holds the request: not recycled until it ends
+  bool task_running = false;   // a waiting answer's task has the request: not recycled until it ends
   bool timed_out = false;      // its body or its answer overran a limit: its deadlines are done
-  bool body_held = false;      // its answer's body waits on the client, counted in the budget
+  bool body_counted = false;   // its answer's body waits on the client, counted in the budget
   std::size_t wait_bytes = 0;  // its answer waits: its head as counted among the waiting answers (never 0)
 
   // Written by the callbacks until the head is complete, read-only once the handler runs.
@@ -90,7 +88,7 @@ struct Stream {
   std::size_t trailer_bytes = 0;
 
   std::string body;              // received DATA not yet handed over
-  std::size_t unconsumed = 0;    // received before the handler asked: flow-control window held back
+  std::size_t unconsumed = 0;    // received before the handler asked: flow-control window not given back
   std::size_t limit = 0;         // the handler's body limit, once it reads
   std::size_t discarded = 0;     // DATA dropped, against the discard limit
 
@@ -111,28 +109,28 @@ struct Stream {
 };
 
 // The streams of one session, owned here: the open ones, the closed ones whose handler still
-// holds the request, and finished ones kept so that their allocations serve the next streams.
+// has the request (in use), and finished ones kept so that their allocations serve the next streams.
 class StreamTable {
  public:
   // A stream for `id`, kept or new, among the open ones.
   Stream& open(std::int32_t id);
   // nghttp2 is done with it (or the connection is): it leaves the open streams, and is kept
-  // while its handler holds it.
+  // while its handler has it.
   void close(Stream& stream);
   // Its handler let go of it: a closed stream is finished.
   void let_go(Stream& stream);
-  // A closed stream whose handler still holds it.
-  Stream* find_held(std::int32_t id);
+  // A closed stream whose handler still has it.
+  Stream* find_in_use(std::int32_t id);
 
   std::span<const std::unique_ptr<Stream>> open_streams() const { return open_; }
-  std::span<const std::unique_ptr<Stream>> held_streams() const { return held_; }
+  std::span<const std::unique_ptr<Stream>> in_use_streams() const { return in_use_; }
   bool none_open() const { return open_.empty(); }
 
  private:
   void finish(std::unique_ptr<Stream> stream);
 
   std::vector<std::unique_ptr<Stream>> open_;
-  std::vector<std::unique_ptr<Stream>> held_;
+  std::vector<std::unique_ptr<Stream>> in_use_;
   std::vector<std::unique_ptr<Stream>> kept_;
 };
 

@@ -82,8 +82,8 @@ class Body {
 
   // Whether view() stays valid, and unchanged, while the Body is moved.
   bool is_stable() const { return shared_ || constant_.data(); }
-  // A shared hold on the text, so that its bytes can be sent after the Body is gone: its own
-  // text is moved into a shared one first. Empty for a constant, which needs no hold.
+  // A share of the text, so that its bytes can be sent after the Body is gone: its own text is
+  // moved into a shared one first. Empty for a constant, which needs none.
   std::shared_ptr<const std::string> share() {
     if (!shared_ && !constant_.data()) shared_ = std::make_shared<const std::string>(std::move(owned_));
     return shared_;

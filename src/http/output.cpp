@@ -36,7 +36,7 @@ void consume_front(std::vector<asio::const_buffer>& buffers, std::size_t n) {
 void OutputBuffers::clear() {
   bytes.clear();
   pieces.clear();
-  pins.clear();  // may hold the shared logs text: not pinned by a spare
+  pins.clear();  // may share the logs text: not pinned by a spare
   buffers.clear();
 }
 
@@ -112,9 +112,8 @@ asio::awaitable<error_code> Output::write_rest() {
   std::size_t taken = 0;
   error_code ec;
   while (!b_.buffers.empty()) {
-    c_.output_deadline(answer_deadline(began, last_moved, taken, c_.limits.stalled_write, c_.limits));
-    auto [write_ec, written] = co_await c_.waiting_socket().async_write_some(
-        boost::beast::buffers_prefix(write_piece_limit, b_.buffers), use_nothrow);
+    c_.output_deadline(answer_deadline(began, last_moved, taken, c_.limits().stalled_write, c_.limits()));
+    auto [write_ec, written] = co_await c_.write_some(boost::beast::buffers_prefix(write_piece_limit, b_.buffers));
     if (write_ec) {
       ec = write_ec;
       break;

@@ -2,7 +2,7 @@
 // What a connection sends, for both protocols: bytes copied in (response heads, HTTP/2 frames)
 // and pieces sent from where they are (large bodies), gathered into one scatter write. What the
 // socket takes at once goes without a trip through the runtime; the rest goes asynchronously,
-// one write in flight, counted in the server's budget meanwhile and held to the stalled-write
+// one write in flight, counted in the server's budget meanwhile and kept to the stalled-write
 // and minimum-rate rules.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -39,7 +39,7 @@ struct OutputBuffers {
 
   std::string bytes;
   std::vector<Piece> pieces;
-  // Holds on the texts the pieces come from, so that they outlive the bodies they were in.
+  // Shares of the texts the pieces come from, so that they outlive the bodies they were in.
   std::vector<std::shared_ptr<const std::string>> pins;
   std::vector<boost::asio::const_buffer> buffers;
 };
@@ -57,7 +57,7 @@ class Output {
   // A body: a large one goes from where it is (shared, so that it cannot move), a small one is
   // copied.
   void add(Body body);
-  // Bytes that stay where they are while `pin` is held (none needed for a constant).
+  // Bytes that stay where they are while `pin` is kept (none needed for a constant).
   void add_piece(const char* data, std::size_t size, std::shared_ptr<const std::string> pin);
 
   std::size_t size() const { return b_.bytes.size() + piece_bytes_; }

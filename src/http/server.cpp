@@ -29,6 +29,7 @@ using boost::system::error_code;
 
 namespace {
 
+using detail::Clock;
 using detail::Connection;
 using detail::ConnectionRegistry;
 using detail::use_nothrow;
@@ -37,29 +38,48 @@ constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 enum class Protocol { none, http1, http2 };
 
+struct Chosen {
+  Protocol protocol = Protocol::none;
+  // When the first bytes came, if the wait for the rest began (max: not yet): an HTTP/1 head's
+  // time counts from then.
+  Clock::time_point head_began = Clock::time_point::max();
+};
+
 // Reads until the bytes either leave the HTTP/2 preface (HTTP/1.x) or complete it (HTTP/2).
-asio::awaitable<Protocol> choose_protocol(Connection& c) {
+asio::awaitable<Chosen> choose_protocol(Connection& c) {
+  Chosen chosen;
   for (;;) {
-    const auto data = c.in.cdata();
+    const auto data = c.in().cdata();
     const std::string_view received(static_cast<const char*>(data.data()), data.size());
     const std::size_t n = std::min(received.size(), http2_preface.size());
-    if (received.substr(0, n) != http2_preface.substr(0, n)) co_return Protocol::http1;
-    if (n == http2_preface.size()) co_return Protocol::http2;
+    if (received.substr(0, n) != http2_preface.substr(0, n)) {
+      chosen.protocol = Protocol::http1;
+      co_return chosen;
+    }
+    if (n == http2_preface.size()) {
+      chosen.protocol = Protocol::http2;
+      co_return chosen;
+    }
     // What has already arrived is taken without arming the timer: a connection answered and
     // closed at once costs none.
     error_code ec;
-    std::size_t got = c.receive_now(c.in.prepare(c.receive_room()), ec);
+    const std::size_t got = c.receive_now(c.in().prepare(c.receive_room()), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      if (c.in.size() > 0) {
-        c.head_arriving();
-        c.expire_at(c.head_deadline());
+      if (c.in().size() > 0) {
+        if (chosen.head_began == Clock::time_point::max()) {
+          chosen.head_began = Clock::now();
+          c.mark_busy();
+        }
+        c.expire_at(chosen.head_began + c.limits().head);
       } else {
         c.arm_deadline();  // the idle one
       }
-      std::tie(ec, got) = co_await c.waiting_socket().async_read_some(c.in.prepare(c.receive_room()), use_nothrow);
+      ec = co_await c.read_some(c.receive_room());
+      if (ec) co_return Chosen{};
+      continue;
     }
-    if (ec) co_return Protocol::none;
-    c.in.commit(got);
+    if (ec) co_return Chosen{};
+    c.in().commit(got);
   }
 }
 
@@ -70,9 +90,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, int descriptor,
   Connection c(socket, descriptor, std::move(registry));
   std::exception_ptr failure;
   try {
-    const Protocol protocol = co_await choose_protocol(c);
-    if (protocol == Protocol::http1) co_await detail::serve_http1(c, *handler);
-    if (protocol == Protocol::http2) co_await detail::serve_http2(c, std::move(handler));
+    const Chosen chosen = co_await choose_protocol(c);
+    if (chosen.protocol == Protocol::http1) co_await detail::serve_http1(c, *handler, chosen.head_began);
+    if (chosen.protocol == Protocol::http2) co_await detail::serve_http2(c, std::move(handler));
   } catch (...) {
     failure = std::current_exception();
   }

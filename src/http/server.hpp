@@ -43,7 +43,7 @@ struct Limits {
   std::chrono::milliseconds body{30'000};            // a request body, from the end of its head
   std::chrono::milliseconds stalled_write{30'000};   // a write the client does not take
   std::chrono::milliseconds stalled_stream{30'000};  // HTTP/2: a stream the client's flow control
-                                                     // holds, or streams that all stand still
+                                                     // stops, or streams that all stand still
   std::chrono::milliseconds linger{2'000};           // draining what the client sends after the
                                                      // last answer, before closing
   // Once an answer has waited `stalled_write` (HTTP/2: `stalled_stream`), the client must take

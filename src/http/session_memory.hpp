@@ -24,7 +24,7 @@ class SessionMemory {
   void release(void* block);
   void* reallocate(void* block, std::size_t size);
 
-  // Bytes held in the free lists, for tests.
+  // Bytes kept in the free lists, for tests.
   std::size_t kept_bytes() const { return kept_bytes_; }
 
  private:

@@ -10,10 +10,11 @@
 
 namespace keso::http::detail {
 
-// HTTP/1.0 and HTTP/1.1; `connection.in` holds the bytes read so far.
-boost::asio::awaitable<void> serve_http1(Connection& connection, const Handler& handler);
+// HTTP/1.0 and HTTP/1.1; `connection.in()` has the bytes read so far, and the first head's time
+// counts from `head_began` (max: from when its bytes are first seen).
+boost::asio::awaitable<void> serve_http1(Connection& connection, const Handler& handler, Clock::time_point head_began);
 
-// HTTP/2 with prior knowledge; `connection.in` starts with the connection preface.
+// HTTP/2 with prior knowledge; `connection.in()` starts with the connection preface.
 boost::asio::awaitable<void> serve_http2(Connection& connection, std::shared_ptr<const Handler> handler);
 
 }  // namespace keso::http::detail

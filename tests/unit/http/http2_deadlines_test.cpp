@@ -36,7 +36,7 @@ SessionClock quiet(std::size_t running_handlers = 0, bool streams_open = true) {
   return s;
 }
 
-StreamClock stream(StreamPhase phase, BodyPolicy policy = BodyPolicy::hold) {
+StreamClock stream(StreamPhase phase, BodyPolicy policy = BodyPolicy::keep) {
   StreamClock s;
   s.phase = phase;
   s.policy = policy;
