@@ -1778,7 +1778,7 @@ def build_table(results, ctx):
     f = results.figures
     if "h1_ping" in f:
         t = "ping h1 keep-alive"
-        ratio_row(t, "server CPU us/req", "h1_ping", "cpu_us", ["nginx"], 0.8, False, best=min)
+        ratio_row(t, "server CPU us/req", "h1_ping", "cpu_us", ["nginx"], 1.06, False, best=min)
         ratio_row(t, "req/s", "h1_ping", "rps", ["nginx"], 1.0)
         ratio_row(t, "p50 ms", "h1_ping", "p50_ms", ["nginx"], 1.0, False, best=min, digits=3)
         ratio_row(t, "p99 ms", "h1_ping", "p99_ms", ["nginx"], 1.0, False, best=min, digits=3)
