@@ -19,6 +19,7 @@
 
 #include "hub_support.hpp"
 #include "os/system_error.hpp"
+#include "runtime.hpp"
 #include "test_support.hpp"
 
 namespace keso {
@@ -168,11 +169,27 @@ TEST_F(HubTest, ManyCyclesOfALauncherLeaveNoThreadOrHandle) {
     hub_->stop_child();
   };
   for (int i = 0; i < 3; ++i) cycle(i);  // warm up lazily created system state
-  const auto handles = test::open_handle_count();
-  const auto threads = test::thread_count();
+  // The system's own thread pool (Wine's, at least) starts workers when it is busy and lets them
+  // go, with handles of their own, only after some seconds idle. So the counts are taken with
+  // the pool idle: before, once they have held still for longer than that; after, once they are
+  // back down, which a leak never is.
+  std::size_t handles = test::open_handle_count(), threads = test::thread_count();
+  for (auto still_since = std::chrono::steady_clock::now(), give_up = still_since + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() - still_since < std::chrono::seconds(6) &&
+       std::chrono::steady_clock::now() < give_up;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::size_t h = test::open_handle_count(), t = test::thread_count();
+    if (h != handles || t != threads) still_since = std::chrono::steady_clock::now();
+    handles = h;
+    threads = t;
+  }
   for (int i = 3; i < 40; ++i) cycle(i);
-  EXPECT_LE(test::open_handle_count(), handles);
-  EXPECT_LE(test::thread_count(), threads);
+  std::size_t handles_now = 0, threads_now = 0;
+  EXPECT_TRUE(test::eventually([&] {
+    handles_now = test::open_handle_count();
+    threads_now = test::thread_count();
+    return handles_now <= handles && threads_now <= threads;
+  }, std::chrono::seconds(20))) << "handles " << handles << " -> " << handles_now << ", threads " << threads << " -> " << threads_now;
 }
 
 TEST_F(HubTest, ChildStateFollowsItsLife) {
@@ -246,7 +263,7 @@ TEST_F(HubTest, TheEndIsSeenOnlyWithWhatTheChildWroteBeforeIt) {
 // A wait for a change ends at the change, from whichever thread it comes, or at its deadline,
 // or when its coroutine is cancelled; a waiter that has ended is no longer kept.
 TEST(ChangeSignal, WakesEachWaiterOnItsOwnExecutor) {
-  boost::asio::io_context waiting;
+  boost::asio::io_context& waiting = test::own_thread_context();
   ChangeSignal signal;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::vector<bool> woken;
@@ -286,13 +303,15 @@ TEST(ChangeSignal, WakesEachWaiterOnItsOwnExecutor) {
 // Waiters on many threads begin, end by their deadlines and are woken while changes come from
 // another thread: each ends once, and none is left behind (run under the thread sanitizer).
 TEST(ChangeSignal, WaitersComeAndGoWhileChangesArrive) {
+  // On the program's runtime, with as many threads again helping to run it as the test had of
+  // its own: more than the machine has CPUs.
   const unsigned threads = std::max(4u, 2 * std::thread::hardware_concurrency());
-  boost::asio::io_context runtime(static_cast<int>(threads));
   ChangeSignal signal;
   std::atomic<int> ended{0};
   constexpr int per_strand = 200;
+  const int total = static_cast<int>(threads) * per_strand;
   for (unsigned t = 0; t < threads; ++t) {
-    auto strand = boost::asio::make_strand(runtime);
+    auto strand = boost::asio::make_strand(test::runtime());
     boost::asio::co_spawn(strand, [&]() -> boost::asio::awaitable<void> {
       for (int i = 0; i < per_strand; ++i) {
         const auto soon = std::chrono::steady_clock::now() + std::chrono::microseconds(50 * (i % 7));
@@ -301,14 +320,18 @@ TEST(ChangeSignal, WaitersComeAndGoWhileChangesArrive) {
       }
     }, boost::asio::detached);
   }
+  // Every waiter ends by its deadline at the latest, so these end; a hang is ctest's time-out.
   std::vector<std::thread> pool;
-  for (unsigned t = 0; t < threads; ++t) pool.emplace_back([&] { runtime.run(); });
+  for (unsigned t = 0; t < threads; ++t)
+    pool.emplace_back([&] {
+      while (ended.load() < total) test::runtime().run_one_for(std::chrono::milliseconds(10));
+    });
   std::thread notifier([&] {
-    while (ended.load() < static_cast<int>(threads) * per_strand) signal.notify();
+    while (ended.load() < total) signal.notify();
   });
   for (auto& thread : pool) thread.join();
   notifier.join();
-  EXPECT_EQ(ended.load(), static_cast<int>(threads) * per_strand);
+  EXPECT_EQ(ended.load(), total);
   EXPECT_EQ(signal.waiting(), 0u);
 }
 

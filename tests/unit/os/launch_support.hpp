@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "os/process.hpp"
+#include "runtime.hpp"
 #include "test_support.hpp"
 
 namespace keso::os {
@@ -58,11 +59,11 @@ struct Drained {
   boost::system::error_code error;
 };
 
-// Reads until the end of the stream or an error.
+// Reads until the end of the stream or an error, with blocking reads: the pipe only needs a
+// runtime to belong to, the program's own, which no test destroys.
 inline Drained drain(os::PipeReader& reader) {
   Drained out;
-  boost::asio::io_context runtime;
-  os::CapturePipe pipe(runtime, reader.release());
+  os::CapturePipe pipe(runtime(), reader.release());
   char buffer[8192];
   for (;;) {
     const std::size_t n = pipe.read_some(boost::asio::buffer(buffer), out.error);
