@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <signal.h>
 
@@ -810,6 +811,14 @@ TEST(HubModel, RandomSchedulesAgreeWithTheModel) {
     char* colon = nullptr;
     first = std::strtoull(range, &colon, 10);
     count = *colon == ':' ? std::strtoull(colon + 1, nullptr, 10) : 1;
+  }
+  {
+    // The schedules' context makes its descriptors on its first timer, and keeps them: before
+    // the count.
+    boost::asio::io_context& io = test::own_thread_context();
+    boost::asio::steady_timer first_use(io, std::chrono::steady_clock::now());
+    first_use.async_wait([](const boost::system::error_code&) {});
+    io.run();
   }
   const std::size_t descriptors = test::open_handle_count();
   int failures = 0;
