@@ -12,8 +12,8 @@ inline constexpr std::uint32_t creation_internal_error = 1359;
 // otherwise, or has failed with ERROR_INTERNAL_ERROR three times; gives its last result.
 // Under Wine 8 that code means the new process ended before its start-up was done, without an
 // exit code of its own: it ran none of the program, so trying again cannot run it twice.
-// Seen now and then when many launches come one after another. What the launch passes is not
-// the cause: a bad handle, directory or environment fails earlier, with a code of its own.
+// Seen now and then when many launches come one after another, and not brought about by what
+// the launch passes (Wine creates the process even with a closed handle in the list).
 template <typename Attempt>
 std::uint32_t create_retrying(Attempt attempt) {
   std::uint32_t result = attempt();
