@@ -162,11 +162,24 @@ TEST_F(HubTest, StoppedTreeAddsNothingOnceTheStopHasReturned) {
 
 TEST_F(HubTest, ManyCyclesOfALauncherLeaveNoThreadOrHandle) {
   TempFiles files;
+  // The launcher's own launch of its descendant has no retry, and under Wine a process creation
+  // fails now and then (see os/creation_retry.hpp): the launcher then exits with code 4, and
+  // that cycle is run again.
   const auto cycle = [&](int i) {
-    const std::string descendant = write_id(files, std::to_string(i)) + " l:10:" + test::to_hex("x\n");
-    hub_->start_child({script(), "g:" + test::to_hex(descendant) + " e:" + test::to_hex("hi\n") + " w"});
-    files.id_in(std::to_string(i));
-    hub_->stop_child();
+    const std::string name = std::to_string(i);
+    const std::string descendant = write_id(files, name) + " l:10:" + test::to_hex("x\n");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      EXPECT_EQ(hub_->start_child({script(), "g:" + test::to_hex(descendant) + " e:" + test::to_hex("hi\n") + " w"}), "");
+      std::uint64_t id = 0;
+      const auto launcher_ended = [&] { return hub_->view().child.phase == ChildState::Phase::exited; };
+      EXPECT_TRUE(test::eventually([&] { return static_cast<bool>(std::ifstream(files.path(name)) >> id) || launcher_ended(); }))
+          << "cycle " << i << ": " << child_field_value(hub_->view().child);
+      const ChildState launcher = hub_->view().child;
+      hub_->stop_child();
+      if (id != 0 || launcher.phase != ChildState::Phase::exited) return;
+      EXPECT_EQ(launcher.exit, (os::ExitStatus{false, 4})) << "cycle " << i << ": the launcher ended by itself";
+    }
+    ADD_FAILURE() << "cycle " << i << ": the launcher could not launch its descendant";
   };
   for (int i = 0; i < 3; ++i) cycle(i);  // warm up lazily created system state
   // The system's own thread pool (Wine's, at least) starts workers when it is busy and lets them
