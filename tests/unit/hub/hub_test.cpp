@@ -316,15 +316,17 @@ TEST(ChangeSignal, WakesEachWaiterOnItsOwnExecutor) {
 // Waiters on many threads begin, end by their deadlines and are woken while changes come from
 // another thread: each ends once, and none is left behind (run under the thread sanitizer).
 TEST(ChangeSignal, WaitersComeAndGoWhileChangesArrive) {
-  // On the program's runtime, with as many threads again helping to run it as the test had of
-  // its own: more than the machine has CPUs.
   const unsigned threads = std::max(4u, 2 * std::thread::hardware_concurrency());
+  // Never destroyed (see test::runtime()), and run only by this test's threads, which end with
+  // its work: a later test of this program forks, which must find no thread of this one left.
+  static auto& runtime = *new boost::asio::io_context(static_cast<int>(threads));
+  runtime.restart();
   ChangeSignal signal;
   std::atomic<int> ended{0};
   constexpr int per_strand = 200;
   const int total = static_cast<int>(threads) * per_strand;
   for (unsigned t = 0; t < threads; ++t) {
-    auto strand = boost::asio::make_strand(test::runtime());
+    auto strand = boost::asio::make_strand(runtime);
     boost::asio::co_spawn(strand, [&]() -> boost::asio::awaitable<void> {
       for (int i = 0; i < per_strand; ++i) {
         const auto soon = std::chrono::steady_clock::now() + std::chrono::microseconds(50 * (i % 7));
@@ -333,12 +335,8 @@ TEST(ChangeSignal, WaitersComeAndGoWhileChangesArrive) {
       }
     }, boost::asio::detached);
   }
-  // Every waiter ends by its deadline at the latest, so these end; a hang is ctest's time-out.
   std::vector<std::thread> pool;
-  for (unsigned t = 0; t < threads; ++t)
-    pool.emplace_back([&] {
-      while (ended.load() < total) test::runtime().run_one_for(std::chrono::milliseconds(10));
-    });
+  for (unsigned t = 0; t < threads; ++t) pool.emplace_back([&] { runtime.run(); });
   std::thread notifier([&] {
     while (ended.load() < total) signal.notify();
   });
