@@ -196,13 +196,20 @@ TEST_F(HubTest, ManyCyclesOfALauncherLeaveNoThreadOrHandle) {
     handles = h;
     threads = t;
   }
+  const std::set<std::string> names = test::open_handle_names();
   for (int i = 3; i < 40; ++i) cycle(i);
   std::size_t handles_now = 0, threads_now = 0;
-  EXPECT_TRUE(test::eventually([&] {
+  const bool back = test::eventually([&] {
     handles_now = test::open_handle_count();
     threads_now = test::thread_count();
     return handles_now <= handles && threads_now <= threads;
-  }, std::chrono::seconds(20))) << "handles " << handles << " -> " << handles_now << ", threads " << threads << " -> " << threads_now;
+  }, std::chrono::seconds(20));
+  std::string added;
+  if (!back)
+    for (const auto& name : test::open_handle_names())
+      if (!names.count(name)) added += " [" + name + "]";
+  EXPECT_TRUE(back) << "handles " << handles << " -> " << handles_now << ", threads " << threads << " -> " << threads_now
+                    << "; new:" << added;
 }
 
 TEST_F(HubTest, ChildStateFollowsItsLife) {
