@@ -204,12 +204,24 @@ TEST_F(HubTest, ManyCyclesOfALauncherLeaveNoThreadOrHandle) {
     threads_now = test::thread_count();
     return handles_now <= handles && threads_now <= threads;
   }, std::chrono::seconds(20));
+  // A mutex of mingw's threads library makes an event the first time it is contended and keeps
+  // it while it lives; the hub's and the runtime's mutexes outlive this count, and which of them
+  // first meets contention in these cycles is chance. So a few new events are that; a leak
+  // grows with the cycles (37 here) or is a handle of another kind.
+  constexpr std::size_t first_contention_events = 3;
   std::string added;
+  std::size_t events = 0, others = 0;
   if (!back)
     for (const auto& name : test::open_handle_names())
-      if (!names.count(name)) added += " [" + name + "]";
-  EXPECT_TRUE(back) << "handles " << handles << " -> " << handles_now << ", threads " << threads << " -> " << threads_now
-                    << "; new:" << added;
+      if (!names.count(name)) {
+        added += " [" + name + "]";
+        ++(name.ends_with(" Event") ? events : others);
+      }
+  const bool only_first_contention = !back && others == 0 && events <= first_contention_events &&
+                                     handles_now <= handles + events && threads_now <= threads;
+  EXPECT_TRUE(back || only_first_contention)
+      << "handles " << handles << " -> " << handles_now << ", threads " << threads << " -> " << threads_now
+      << "; new:" << added;
 }
 
 TEST_F(HubTest, ChildStateFollowsItsLife) {
