@@ -13,6 +13,7 @@
 
 #include "os/system_error.hpp"
 #include "os/command_line.hpp"
+#include "os/creation_retry.hpp"
 #include "os/process.hpp"
 
 namespace keso::os {
@@ -411,10 +412,13 @@ std::variant<LaunchedChild, std::string> launch_child(std::string_view path, std
   startup.StartupInfo.hStdError = pipe.write.get();
   startup.lpAttributeList = attribute.get();
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(wide(command.application), wide(command.command_line), nullptr, nullptr, TRUE,
-                      EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                      &startup.StartupInfo, &info))
-    return os_error_text(GetLastError());
+  const std::uint32_t error = create_retrying([&]() -> std::uint32_t {
+    return CreateProcessW(wide(command.application), wide(command.command_line), nullptr, nullptr, TRUE,
+                          EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo, &info)
+               ? 0
+               : GetLastError();
+  });
+  if (error != 0) return os_error_text(error);
 
   // Our copy of the write end must go now: the end of the stream comes only when every holder
   // of it has closed it. `input` and `output` go at the return.

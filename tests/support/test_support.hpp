@@ -2,6 +2,7 @@
 // Small utilities shared by the tests.
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,9 @@ bool process_alive(std::uint64_t id);
 
 // Number of open descriptors (POSIX) or handles (Windows) of this process.
 std::size_t open_handle_count();
+
+// Each open descriptor or handle of this process, with what it is (a failure message's detail).
+std::set<std::string> open_handle_names();
 
 // Number of threads of this process.
 std::size_t thread_count();

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -34,6 +35,16 @@ std::size_t open_handle_count() {
     closedir(dir);
   }
   return count;
+}
+
+std::set<std::string> open_handle_names() {
+  std::set<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    std::error_code ignored;
+    names.insert(entry.path().filename().string() + " " + std::filesystem::read_symlink(entry.path(), ignored).string());
+  }
+  return names;
 }
 
 long status_kib(std::string_view field) {

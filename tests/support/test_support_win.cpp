@@ -1,6 +1,8 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <cstdint>
+#include <set>
 #include <string>
 
 #include "text/utf.hpp"
@@ -39,6 +41,31 @@ std::size_t open_handle_count() {
     }
   }
   return count;
+}
+
+std::set<std::string> open_handle_names() {
+  // NtQueryObject's type information: a UNICODE_STRING, then counts this does not need.
+  using Query = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+  const auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+  constexpr int object_type_information = 2;
+  std::set<std::string> names;
+  constexpr std::uintptr_t gap = 4 * 4096;  // as open_handle_count probes
+  for (std::uintptr_t value = 4, last = 0; value <= last + gap; value += 4) {
+    const HANDLE handle = reinterpret_cast<HANDLE>(value);
+    DWORD flags = 0;
+    if (!GetHandleInformation(handle, &flags)) continue;
+    last = value;
+    std::string type = "?";
+    alignas(8) unsigned char info[1024];
+    if (query && query(handle, object_type_information, info, sizeof info, nullptr) >= 0) {
+      struct Counted { USHORT length, maximum; const wchar_t* text; };
+      const auto* name = reinterpret_cast<const Counted*>(info);
+      type = utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(name->text), name->length / 2)).value_or("?");
+    }
+    names.insert(std::to_string(value) + " " + type);
+  }
+  return names;
 }
 
 std::size_t thread_count() {

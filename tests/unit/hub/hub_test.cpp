@@ -19,6 +19,7 @@
 
 #include "hub_support.hpp"
 #include "os/system_error.hpp"
+#include "runtime.hpp"
 #include "test_support.hpp"
 
 namespace keso {
@@ -161,18 +162,66 @@ TEST_F(HubTest, StoppedTreeAddsNothingOnceTheStopHasReturned) {
 
 TEST_F(HubTest, ManyCyclesOfALauncherLeaveNoThreadOrHandle) {
   TempFiles files;
+  // The launcher's own launch of its descendant has no retry, and under Wine a process creation
+  // fails now and then (see os/creation_retry.hpp): the launcher then exits with code 4, and
+  // that cycle is run again.
   const auto cycle = [&](int i) {
-    const std::string descendant = write_id(files, std::to_string(i)) + " l:10:" + test::to_hex("x\n");
-    hub_->start_child({script(), "g:" + test::to_hex(descendant) + " e:" + test::to_hex("hi\n") + " w"});
-    files.id_in(std::to_string(i));
-    hub_->stop_child();
+    const std::string name = std::to_string(i);
+    const std::string descendant = write_id(files, name) + " l:10:" + test::to_hex("x\n");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      EXPECT_EQ(hub_->start_child({script(), "g:" + test::to_hex(descendant) + " e:" + test::to_hex("hi\n") + " w"}), "");
+      std::uint64_t id = 0;
+      const auto launcher_ended = [&] { return hub_->view().child.phase == ChildState::Phase::exited; };
+      EXPECT_TRUE(test::eventually([&] { return static_cast<bool>(std::ifstream(files.path(name)) >> id) || launcher_ended(); }))
+          << "cycle " << i << ": " << child_field_value(hub_->view().child);
+      const ChildState launcher = hub_->view().child;
+      hub_->stop_child();
+      if (id != 0 || launcher.phase != ChildState::Phase::exited) return;
+      EXPECT_EQ(launcher.exit, (os::ExitStatus{false, 4})) << "cycle " << i << ": the launcher ended by itself";
+    }
+    ADD_FAILURE() << "cycle " << i << ": the launcher could not launch its descendant";
   };
   for (int i = 0; i < 3; ++i) cycle(i);  // warm up lazily created system state
-  const auto handles = test::open_handle_count();
-  const auto threads = test::thread_count();
+  // The system's own thread pool (Wine's, at least) starts workers when it is busy and lets them
+  // go, with handles of their own, only after some seconds idle. So the counts are taken with
+  // the pool idle: before, once they have held still for longer than that; after, once they are
+  // back down, which a leak never is.
+  std::size_t handles = test::open_handle_count(), threads = test::thread_count();
+  for (auto still_since = std::chrono::steady_clock::now(), give_up = still_since + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() - still_since < std::chrono::seconds(6) &&
+       std::chrono::steady_clock::now() < give_up;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::size_t h = test::open_handle_count(), t = test::thread_count();
+    if (h != handles || t != threads) still_since = std::chrono::steady_clock::now();
+    handles = h;
+    threads = t;
+  }
+  const std::set<std::string> names = test::open_handle_names();
   for (int i = 3; i < 40; ++i) cycle(i);
-  EXPECT_LE(test::open_handle_count(), handles);
-  EXPECT_LE(test::thread_count(), threads);
+  std::size_t handles_now = 0, threads_now = 0;
+  const bool back = test::eventually([&] {
+    handles_now = test::open_handle_count();
+    threads_now = test::thread_count();
+    return handles_now <= handles && threads_now <= threads;
+  }, std::chrono::seconds(20));
+  // A mutex of mingw's threads library makes an event the first time it is contended and keeps
+  // it while it lives; the hub's and the runtime's mutexes outlive this count, and which of them
+  // first meets contention in these cycles is chance. So a few new events are that; a leak
+  // grows with the cycles (37 here) or is a handle of another kind.
+  constexpr std::size_t first_contention_events = 3;
+  std::string added;
+  std::size_t events = 0, others = 0;
+  if (!back)
+    for (const auto& name : test::open_handle_names())
+      if (!names.count(name)) {
+        added += " [" + name + "]";
+        ++(name.ends_with(" Event") ? events : others);
+      }
+  const bool only_first_contention = !back && others == 0 && events <= first_contention_events &&
+                                     handles_now <= handles + events && threads_now <= threads;
+  EXPECT_TRUE(back || only_first_contention)
+      << "handles " << handles << " -> " << handles_now << ", threads " << threads << " -> " << threads_now
+      << "; new:" << added;
 }
 
 TEST_F(HubTest, ChildStateFollowsItsLife) {
@@ -246,7 +295,7 @@ TEST_F(HubTest, TheEndIsSeenOnlyWithWhatTheChildWroteBeforeIt) {
 // A wait for a change ends at the change, from whichever thread it comes, or at its deadline,
 // or when its coroutine is cancelled; a waiter that has ended is no longer kept.
 TEST(ChangeSignal, WakesEachWaiterOnItsOwnExecutor) {
-  boost::asio::io_context waiting;
+  boost::asio::io_context& waiting = test::own_thread_context();
   ChangeSignal signal;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::vector<bool> woken;
@@ -287,10 +336,14 @@ TEST(ChangeSignal, WakesEachWaiterOnItsOwnExecutor) {
 // another thread: each ends once, and none is left behind (run under the thread sanitizer).
 TEST(ChangeSignal, WaitersComeAndGoWhileChangesArrive) {
   const unsigned threads = std::max(4u, 2 * std::thread::hardware_concurrency());
-  boost::asio::io_context runtime(static_cast<int>(threads));
+  // Never destroyed (see test::runtime()), and run only by this test's threads, which end with
+  // its work: a later test of this program forks, which must find no thread of this one left.
+  static auto& runtime = *new boost::asio::io_context(static_cast<int>(threads));
+  runtime.restart();
   ChangeSignal signal;
   std::atomic<int> ended{0};
   constexpr int per_strand = 200;
+  const int total = static_cast<int>(threads) * per_strand;
   for (unsigned t = 0; t < threads; ++t) {
     auto strand = boost::asio::make_strand(runtime);
     boost::asio::co_spawn(strand, [&]() -> boost::asio::awaitable<void> {
@@ -304,11 +357,11 @@ TEST(ChangeSignal, WaitersComeAndGoWhileChangesArrive) {
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; ++t) pool.emplace_back([&] { runtime.run(); });
   std::thread notifier([&] {
-    while (ended.load() < static_cast<int>(threads) * per_strand) signal.notify();
+    while (ended.load() < total) signal.notify();
   });
   for (auto& thread : pool) thread.join();
   notifier.join();
-  EXPECT_EQ(ended.load(), static_cast<int>(threads) * per_strand);
+  EXPECT_EQ(ended.load(), total);
   EXPECT_EQ(signal.waiting(), 0u);
 }
 

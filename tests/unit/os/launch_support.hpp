@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "os/process.hpp"
+#include "runtime.hpp"
 #include "test_support.hpp"
 
 namespace keso::os {
@@ -35,16 +36,9 @@ inline std::string helper_directory() {
   return program.substr(0, program.find_last_of("/\\") + 1);
 }
 
-// A failed launch is reported and gives a child with nothing in it. Under Wine a process
-// creation now and then fails with ERROR_INTERNAL_ERROR (1359) when many come one after another,
-// which is Wine's own: such a launch is tried again, a few times.
+// A failed launch is reported and gives a child with nothing in it.
 inline os::LaunchedChild launch(std::string_view path, std::string_view arg) {
   auto result = os::launch_child(path, arg);
-  for (int retry = 0; retry < 3 && under_wine(); ++retry) {
-    const auto* text = std::get_if<std::string>(&result);
-    if (!text || text->find("(os error 1359)") == std::string::npos) break;
-    result = os::launch_child(path, arg);
-  }
   if (auto* text = std::get_if<std::string>(&result)) {
     ADD_FAILURE() << "launching " << path << " failed: " << *text;
     return {};
@@ -58,11 +52,11 @@ struct Drained {
   boost::system::error_code error;
 };
 
-// Reads until the end of the stream or an error.
+// Reads until the end of the stream or an error, with blocking reads: the pipe only needs a
+// runtime to belong to, the program's own, which no test destroys.
 inline Drained drain(os::PipeReader& reader) {
   Drained out;
-  boost::asio::io_context runtime;
-  os::CapturePipe pipe(runtime, reader.release());
+  os::CapturePipe pipe(runtime(), reader.release());
   char buffer[8192];
   for (;;) {
     const std::size_t n = pipe.read_some(boost::asio::buffer(buffer), out.error);

@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <signal.h>
 
@@ -39,6 +40,7 @@
 #include "fake_children.hpp"
 #include "hub/hub.hpp"
 #include "os/system_error.hpp"
+#include "runtime.hpp"
 #include "tasks/task_failures.hpp"
 #include "test_support.hpp"
 
@@ -259,14 +261,13 @@ class Schedule {
   Schedule& operator=(const Schedule&) = delete;
   ~Schedule() {
     if (failed()) {
-      // Whatever still waits in the runtime may refer to the hub: neither is taken apart.
+      // Whatever still waits in the runtime may refer to the hub: it is not taken apart, and the
+      // runtime, left with that work, is not used again.
       (void)hub_.release();
-      (void)io_.release();
       return;
     }
     hub_.reset();
     work_.reset();
-    io_.reset();
   }
 
   // The first thing the hub did that the model does not allow, or "".
@@ -456,7 +457,7 @@ class Schedule {
     http::Answer answer = dispatch_request(*hub_, held.request->get(), 1h);
     auto* awaited = std::get_if<boost::asio::awaitable<http::Response>>(&answer);
     if (!awaited) return fail(held.what + ": answered at once");
-    boost::asio::co_spawn(*io_, std::move(*awaited), [this, &held](std::exception_ptr failure, http::Response response) {
+    boost::asio::co_spawn(io_, std::move(*awaited), [this, &held](std::exception_ptr failure, http::Response response) {
       if (failure) return fail(held.what + ": threw");
       held.answer = std::move(response);
       answer_order_.push_back(held.id);
@@ -550,7 +551,7 @@ class Schedule {
     Waiter& w = *waiter;
     waiters_.push_back(std::move(waiter));
     boost::asio::co_spawn(
-        *io_,
+        io_,
         [this, &w, wait = std::move(waiting->wait)]() mutable -> boost::asio::awaitable<void> {
           const http::Response response = co_await std::move(wait);
           waiter_answered(w, response);
@@ -640,7 +641,7 @@ class Schedule {
         read_after = -1;
         read();
       }
-      if (io_->poll_one() > 0) {
+      if (io_.poll_one() > 0) {
         observe();
         if (++handlers > 100'000) fail("the hub never settles");
         continue;
@@ -653,7 +654,7 @@ class Schedule {
       // moment later.
       const bool due = std::any_of(waiters_.begin(), waiters_.end(), [](const auto& w) { return w->past_deadline && !w->answered; });
       if (!due) break;
-      if (io_->run_one_for(20ms) > 0) observe();
+      if (io_.run_one_for(20ms) > 0) observe();
       else if (++idle > 1500) fail("a read past its deadline is not answered");
     }
   }
@@ -764,15 +765,16 @@ class Schedule {
       if (!w->answered) fail(w->what + ": never answered");
     // With nothing left to wait for, the hub holds no work of the runtime's.
     work_.reset();
-    io_->poll();
-    if (!io_->stopped()) fail("the hub leaves work in the runtime with nothing to wait for");
+    io_.poll();
+    if (!io_.stopped()) fail("the hub leaves work in the runtime with nothing to wait for");
   }
 
   std::mt19937_64 random_;
   const bool verbose_;
-  std::unique_ptr<boost::asio::io_context> io_ = std::make_unique<boost::asio::io_context>(1);
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_->get_executor()};
-  std::unique_ptr<Hub> hub_ = std::make_unique<Hub>(io_->get_executor());
+  // Run here, one handler at a time, and never destroyed (see test::own_thread_context).
+  boost::asio::io_context& io_ = test::own_thread_context();
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
+  std::unique_ptr<Hub> hub_ = std::make_unique<Hub>(io_.get_executor());
   Model model_;
   std::vector<std::unique_ptr<Command>> commands_;
   std::vector<int> answer_order_;
@@ -809,6 +811,14 @@ TEST(HubModel, RandomSchedulesAgreeWithTheModel) {
     char* colon = nullptr;
     first = std::strtoull(range, &colon, 10);
     count = *colon == ':' ? std::strtoull(colon + 1, nullptr, 10) : 1;
+  }
+  {
+    // The schedules' context makes its descriptors on its first timer, and keeps them: before
+    // the count.
+    boost::asio::io_context& io = test::own_thread_context();
+    boost::asio::steady_timer first_use(io, std::chrono::steady_clock::now());
+    first_use.async_wait([](const boost::system::error_code&) {});
+    io.run();
   }
   const std::size_t descriptors = test::open_handle_count();
   int failures = 0;
